@@ -1,0 +1,10 @@
+// The compiler's entry points used by the host and by rukc.
+#pragma once
+
+namespace ruk {
+
+// Compiles a project file and, without errors, places the program in the
+// machine. 1 when the project file cannot be opened, 0 otherwise.
+int CompileProject(const char* projectPath);
+
+}  // namespace ruk

@@ -1,0 +1,37 @@
+// The host: run flow, log objects, the run's log, directories and the host
+// services table handed to plug-ins.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "ruk_plugin.h"
+
+namespace ruk {
+
+// The body of rukrun's entry: picks the file, compiles or loads it, runs it.
+// `commandLine` is the arguments after the program name joined by spaces.
+int RunFlow(void* instance, const char* commandLine);
+
+// Log objects ("hLog"): results that are either an object or 5 / 9.
+struct LogObject;
+uintptr_t LogCreate(const char* name, int writesFile);  // object pointer, or 5 / 9
+void LogPrint(LogObject* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogPrintV(LogObject* log, const char* format, va_list args);
+void LogClose(LogObject* log);
+uint32_t LogLineCount(const LogObject* log);
+
+// The run's log "Log.txt", created in the current directory at the first
+// message.
+void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void CloseRunLog();
+
+// Directories (host services 13 to 15). Paths use "/"; the root is "/".
+void SetCurDir(const char* path);
+char* GetCurDir();
+char* GetPlugInDir();
+
+// The table handed to every plug-in's SetUp.
+const RukHostServices* HostServicesTable();
+
+}  // namespace ruk

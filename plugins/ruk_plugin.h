@@ -1,0 +1,91 @@
+/*
+ * The plug-in contract: the one header that the host and every plug-in
+ * include. A plug-in is a shared library "PlugIn/<Name>.rkp" that exports
+ * SetUp and its functions under plain names; everything else stays hidden.
+ *
+ * Every value a program holds is a 32-bit word. String handles and plug-in
+ * object handles travel in those words, so the objects behind them live
+ * below 4 GiB: blocks from MemAlloc and the host's string objects do, and a
+ * plug-in that hands out an object allocates it with MemAlloc (or keeps it
+ * in a table and hands out an index-like word). Handles are even and
+ * non-zero; 0 means "none" and odd words are error codes.
+ *
+ * Native text is bytes on this platform: the conversion services copy
+ * bytes with the size, fit and terminator rules of the conversions.
+ */
+#ifndef RUK_PLUGIN_H
+#define RUK_PLUGIN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t RukWord;     /* one program word */
+typedef RukWord RukString;    /* handle of a host string object, 0 = none */
+typedef char RukNativeChar;   /* native text unit: a byte on Linux */
+
+/* The host services table handed to SetUp. The slot order is fixed. */
+typedef struct RukHostServices {
+  RukString (*StrCreate)(void);                                        /* 0 */
+  void (*StrDelete)(RukString s);                                      /* 1 */
+  RukWord (*StrAppend)(RukString s, const char* bytes, uint32_t n);    /* 2 */
+  RukWord (*StrAppendStr)(RukString dst, RukString src);               /* 3 */
+  RukWord (*StrSet)(RukString s, const char* bytes, uint32_t n);       /* 4 */
+  RukWord (*StrCopy)(RukString dst, RukString src);                    /* 5 */
+  uint32_t (*StrLength)(RukString s);                                  /* 6 */
+  char* (*StrBuffer)(RukString s);                                     /* 7 */
+  void (*RaiseEvent)(int32_t code, int32_t argument);                  /* 8 */
+  int32_t (*WideToMultiByte)(char* buffer, int32_t size,
+                             const RukNativeChar* text, int32_t length); /* 9 */
+  int32_t (*MultiByteToWide)(RukNativeChar* buffer, int32_t size,
+                             const char* bytes, int32_t count);        /* 10 */
+  void* (*MemAlloc)(uint32_t size);                                    /* 11 */
+  void (*MemFree)(void* block);                                        /* 12 */
+  void (*SetCurDir)(const char* path);                                 /* 13 */
+  char* (*GetCurDir)(void);                                            /* 14 */
+  char* (*GetPlugInDir)(void);                                         /* 15 */
+  char* (*WideToNewMultiByte)(const RukNativeChar* text, int32_t length); /* 16 */
+  RukNativeChar* (*MultiByteToNewWide)(const char* text, int32_t length); /* 17 */
+  void* (*GetInstance)(void);                                          /* 18 */
+} RukHostServices;
+
+#define RUK_HOST_SERVICE_COUNT 19
+
+/* Result codes of the string write services. */
+#define RUK_OK 0
+#define RUK_NO_MEMORY 5
+
+/* Events the host and the standard plug-ins raise. */
+#define RUK_EVENT_DIVIDE_BY_ZERO 0
+#define RUK_EVENT_NO_MEMORY 2
+#define RUK_EVENT_MISSING_ARGUMENT 3
+#define RUK_EVENT_NOT_FOUND 4
+#define RUK_EVENT_QUEUE_OVERFLOW 5
+
+/* A plug-in function: the argument block (a copy, scratch space for the
+ * function) in, one word out. */
+typedef RukWord (*RukPluginFunction)(RukWord* args);
+/* SetUp stores the table and must return the same address. */
+typedef const RukHostServices* (*RukSetUpFunction)(const RukHostServices* host);
+
+#define RUK_MAX_ARGUMENTS 64
+
+#if defined(__GNUC__)
+#define RUK_VISIBLE __attribute__((visibility("default")))
+#else
+#define RUK_VISIBLE
+#endif
+
+#ifdef __cplusplus
+#define RUK_EXPORT extern "C" RUK_VISIBLE
+#else
+#define RUK_EXPORT RUK_VISIBLE
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RUK_PLUGIN_H */

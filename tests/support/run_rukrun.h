@@ -1,0 +1,46 @@
+// Runs the real programs of the build (rukrun, rukc, rukdisa) in a fresh
+// directory and collects what they left behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ruk::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& bytes) const;
+  std::string Read(const std::string& name) const;  // "" when missing
+  bool Exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exitCode = -1;        // the process's exit status (0..255), -1 on a signal
+  int signal = 0;           // the signal that ended it, 0 when it exited
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+// Runs `program` (a name in the build directory, e.g. "rukrun") with `args`
+// in the working directory `cwd`. Optional `stdinText` is fed to it.
+RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const std::string& stdinText = "");
+
+// The build directory (where rukrun, rukdisa and PlugIn/ are).
+std::string BuildDir();
+
+// Reads a whole file; "" when it does not exist.
+std::string ReadFile(const std::string& path);
+
+}  // namespace ruk::test

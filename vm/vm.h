@@ -1,0 +1,41 @@
+// The virtual machine: program image, loaders, the run, strings, events.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ruk_plugin.h"
+
+namespace ruk {
+
+// Loaders: 0, or 1 cannot open / 5 no memory / 9 not a compiled file.
+int LoadProgram(const char* path);
+int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_t* data,
+                          uint32_t dataBytes);
+void ReleaseProgram();
+int RunProgram(void* instance);
+void* ProgramInstance();
+
+// Events (host service 8); callable from any thread while a program runs.
+void RaiseEvent(int32_t code, int32_t argument);
+
+// String objects (host services 0 to 7) and their list.
+RukString StrCreate();
+void StrDelete(RukString s);
+RukWord StrAppend(RukString s, const char* bytes, uint32_t n);
+RukWord StrAppendStr(RukString dst, RukString src);
+RukWord StrSet(RukString s, const char* bytes, uint32_t n);
+RukWord StrCopy(RukString dst, RukString src);
+uint32_t StrLength(RukString s);
+char* StrBuffer(RukString s);
+void PrepareStringList();
+void ReleaseAllStrings();
+uint32_t LiveStringCount();
+
+// Where a code address came from, for runtime diagnostics on stderr. The
+// compiler installs one when it compiled the program in this run; it returns
+// an empty text when it knows nothing about the address.
+using SourceLocator = std::string (*)(uint32_t pc);
+void SetSourceLocator(SourceLocator locator);
+
+}  // namespace ruk
