@@ -1,0 +1,207 @@
+#include "disasm/disasm.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vm/format.h"
+#include "vm/opcodes.h"
+
+namespace ruk::disasm {
+
+const char kDisassemblerTag[] = "hDisassembler";
+
+namespace {
+
+// The code words start right after the header fields; keep them aligned.
+constexpr size_t kHeaderBlock = (sizeof(Image) + alignof(uint32_t) - 1) & ~(alignof(uint32_t) - 1);
+
+struct Header {
+  uint32_t codeWords = 0;
+  uint32_t dataBytes = 0;
+};
+
+bool HasMagic(const uint8_t* bytes, size_t size) {
+  return size >= 4 && std::memcmp(bytes, kCompiledMagic, 4) == 0;
+}
+
+// A header cut short reads as zero counts: nothing can be listed from it.
+Header ReadHeader(const uint8_t* bytes, size_t size) {
+  Header h;
+  if (size >= 8) h.codeWords = ReadLE32(bytes + 4);
+  if (size >= kCompiledHeaderBytes) h.dataBytes = ReadLE32(bytes + 8);
+  return h;
+}
+
+uint64_t AnnouncedBodyBytes(const Header& h) {
+  return uint64_t{h.codeWords} * 4u + h.dataBytes;
+}
+
+// Builds the one block from the body bytes the file really held: whole code
+// words up to N, then data bytes up to D. A partial last word is dropped.
+int MakeImage(const Header& h, const uint8_t* body, size_t bodySize, Image** out) {
+  uint64_t codeBytes = std::min<uint64_t>(uint64_t{h.codeWords} * 4u, bodySize) & ~uint64_t{3};
+  uint64_t dataBytes = std::min<uint64_t>(h.dataBytes, bodySize - std::min<uint64_t>(bodySize, uint64_t{h.codeWords} * 4u));
+  void* block = std::malloc(kHeaderBlock + codeBytes + dataBytes);
+  if (!block) return kLoadNoMemory;
+  auto* image = new (block) Image{};
+  image->tag = kDisassemblerTag;
+  image->code = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + kHeaderBlock);
+  image->data = reinterpret_cast<uint8_t*>(image->code) + codeBytes;
+  image->codeWords = static_cast<uint32_t>(codeBytes / 4);
+  image->dataBytes = static_cast<uint32_t>(dataBytes);
+  image->announcedCodeWords = h.codeWords;
+  image->announcedDataBytes = h.dataBytes;
+  for (uint32_t i = 0; i < image->codeWords; ++i) image->code[i] = ReadLE32(body + 4u * i);
+  if (dataBytes) std::memcpy(image->data, body + uint64_t{h.codeWords} * 4u, dataBytes);
+  *out = image;
+  return kLoadOk;
+}
+
+// Reads at most `limit` bytes from the stream into a growing heap buffer,
+// so a header that announces gigabytes costs only what the file holds.
+int ReadBody(FILE* f, uint64_t limit, uint8_t** buffer, size_t* size) {
+  size_t capacity = 0, used = 0;
+  uint8_t* buf = nullptr;
+  while (used < limit) {
+    if (used == capacity) {
+      size_t grow = std::max<size_t>(capacity, 64 * 1024);
+      size_t next = static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{capacity} + grow));
+      auto* bigger = static_cast<uint8_t*>(std::realloc(buf, next));
+      if (!bigger) {
+        std::free(buf);
+        return kLoadNoMemory;
+      }
+      buf = bigger;
+      capacity = next;
+    }
+    size_t got = std::fread(buf + used, 1, capacity - used, f);
+    used += got;
+    if (got == 0) break;  // end of file or a read error: keep what arrived
+  }
+  *buffer = buf;
+  *size = used;
+  return kLoadOk;
+}
+
+void PrintOperand(FILE* out, const Image* image, uint32_t index) {
+  if (index < image->codeWords)
+    std::fprintf(out, "0x%08X", image->code[index]);
+  else
+    std::fputs("(missing)", out);
+}
+
+}  // namespace
+
+int LoadImageFromBytes(const uint8_t* bytes, size_t size, Image** out) {
+  *out = nullptr;
+  if (!HasMagic(bytes, size)) return kLoadBadFormat;
+  Header h = ReadHeader(bytes, size);
+  if (size < kCompiledHeaderBytes) return MakeImage(h, nullptr, 0, out);
+  size_t bodySize = static_cast<size_t>(std::min<uint64_t>(size - kCompiledHeaderBytes, AnnouncedBodyBytes(h)));
+  return MakeImage(h, bytes + kCompiledHeaderBytes, bodySize, out);
+}
+
+int LoadImage(const char* path, Image** out) {
+  *out = nullptr;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return kLoadCannotOpen;
+  // A directory opens for reading on Linux but is no file to list.
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    return kLoadCannotOpen;
+  }
+  uint8_t head[kCompiledHeaderBytes];
+  size_t headSize = std::fread(head, 1, sizeof head, f);
+  if (!HasMagic(head, headSize)) {
+    std::fclose(f);
+    return kLoadBadFormat;
+  }
+  Header h = ReadHeader(head, headSize);
+  uint8_t* body = nullptr;
+  size_t bodySize = 0;
+  int rc = ReadBody(f, headSize == sizeof head ? AnnouncedBodyBytes(h) : 0, &body, &bodySize);
+  std::fclose(f);
+  if (rc == kLoadOk) rc = MakeImage(h, body, bodySize, out);
+  std::free(body);
+  return rc;
+}
+
+bool IsTruncated(const Image* image) {
+  return image && image->tag == kDisassemblerTag &&
+         (image->codeWords != image->announcedCodeWords || image->dataBytes != image->announcedDataBytes);
+}
+
+void ListImage(const Image* image, FILE* out) {
+  if (!image || image->tag != kDisassemblerTag) return;
+  for (uint32_t i = 0; i < image->codeWords; ++i) {
+    const OpcodeInfo& info = OpcodeInfoFor(image->code[i]);
+    std::fprintf(out, "0x%08X:\t%s", i, info.name);
+    for (int t = 0; t < info.listingTabs; ++t) std::fputc('\t', out);
+    if (info.kind == OperandKind::Line) {
+      if (i + 1 < image->codeWords)
+        std::fprintf(out, "\t%d\n", static_cast<int32_t>(image->code[i + 1]));
+      else
+        std::fputs("\t(missing)\n", out);
+    } else if (info.operandWords == 2) {
+      std::fputc('\t', out);
+      PrintOperand(out, image, i + 1);
+      std::fputs(", ", out);
+      PrintOperand(out, image, i + 2);
+      std::fputc('\n', out);
+    } else if (info.operandWords == 1) {
+      std::fputc('\t', out);
+      PrintOperand(out, image, i + 1);
+      std::fputc('\n', out);
+    } else {
+      std::fputc('\n', out);
+    }
+    // 64-bit step: operands past the last word must not wrap the index.
+    uint64_t next = uint64_t{i} + info.operandWords;
+    if (next >= image->codeWords) break;
+    i = static_cast<uint32_t>(next);
+  }
+}
+
+void FreeImage(Image* image) {
+  if (!image || image->tag != kDisassemblerTag) return;
+  image->tag = nullptr;
+  std::free(image);
+}
+
+int RunDisassembler(int argc, const char* const* argv, FILE* out, FILE* err) {
+  if (argc != 2) {
+    std::fprintf(out, "%s\n", "\nUsage> rukdisa rukfile\n");
+    return -1;
+  }
+  const char* path = argv[1];
+  Image* image = nullptr;
+  switch (LoadImage(path, &image)) {
+    case kLoadOk:
+      break;
+    case kLoadCannotOpen:
+      std::fprintf(out, "ERROR: file '%s' not found.\n", path);
+      return -3;
+    case kLoadNoMemory:
+      std::fprintf(out, "ERROR: not enough memory.\n");
+      return -2;
+    case kLoadBadFormat:
+      std::fprintf(out, "ERROR: file '%s' is not RUK file.\n", path);
+      return -4;
+    default:
+      std::fprintf(out, "ERROR: system error.\n");
+      return -999;
+  }
+  if (IsTruncated(image))
+    std::fprintf(err, "rukdisa: file '%s' is shorter than its header announces; listing the %u code words it holds.\n",
+                 path, image->codeWords);
+  ListImage(image, out);
+  FreeImage(image);
+  return 0;
+}
+
+}  // namespace ruk::disasm
