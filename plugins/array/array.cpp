@@ -1,0 +1,35 @@
+// The Array plug-in: tables that map 32-bit integer keys to typed values.
+// The table itself is shared with Assoc (ruk_value_table.h); this file
+// gives the key: the integer as it comes, hashed to itself.
+#include "ruk_value_table.h"
+
+namespace {
+
+constexpr char kArrayTag[] = "HARRAY";
+
+struct IntegerKeys {
+  struct Slot {
+    uint32_t key;
+    uint32_t value;
+    uint32_t type;
+  };
+  struct Key {
+    uint32_t value;
+  };
+
+  static const char* Tag() { return kArrayTag; }
+  static bool IsKeyArgument(RukWord) { return true; }
+  static void ReadKey(RukWord argument, Key& key) { key.value = argument; }
+  static uint32_t Hash(const Key& key) { return key.value; }
+  static uint32_t SlotHash(const Slot& slot) { return slot.key; }
+  static bool Matches(const Slot& slot, const Key& key) { return slot.key == key.value; }
+  static bool StoreKey(Slot& slot, const Key& key) {
+    slot.key = key.value;
+    return true;
+  }
+  static void ReleaseKey(Slot&) {}
+};
+
+}  // namespace
+
+RUK_VALUE_TABLE_EXPORTS(IntegerKeys)

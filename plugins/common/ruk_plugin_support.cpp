@@ -1,0 +1,159 @@
+#include "ruk_plugin_support.h"
+
+#include <cstring>
+#include <new>
+
+namespace ruk::plugin {
+
+namespace {
+
+const RukHostServices* g_host = nullptr;
+
+}  // namespace
+
+const RukHostServices& Host() { return *g_host; }
+
+bool HasHost() { return g_host != nullptr; }
+
+const RukHostServices* StoreHost(const RukHostServices* host) {
+  g_host = host;
+  return host;
+}
+
+void RaiseEvent(int32_t code, int32_t argument) {
+  if (g_host != nullptr) g_host->RaiseEvent(code, argument);
+}
+
+void RaiseNoMemory() { RaiseEvent(RUK_EVENT_NO_MEMORY, 0); }
+
+void RaiseMissingArgument() { RaiseEvent(RUK_EVENT_MISSING_ARGUMENT, 0); }
+
+StringBytes ReadString(RukString s) {
+  if (s == 0) return {"", 0};
+  const char* data = g_host->StrBuffer(s);
+  if (data == nullptr) return {"", 0};
+  return {data, g_host->StrLength(s)};
+}
+
+char* WritableBytes(RukString s) {
+  if (s == 0) return nullptr;
+  return g_host->StrBuffer(s);
+}
+
+RukString NewString() {
+  RukString s = g_host->StrCreate();
+  if (s == 0) RaiseNoMemory();
+  return s;
+}
+
+// The write services report failure with bit 0 of their result.
+static bool WriteFailed(RukWord result) { return (result & 1u) != 0; }
+
+bool SetStringBytes(RukString target, const char* bytes, uint32_t length) {
+  if (WriteFailed(g_host->StrSet(target, bytes, length))) {
+    RaiseNoMemory();
+    return false;
+  }
+  return true;
+}
+
+bool CopyString(RukString target, RukString source) {
+  if (WriteFailed(g_host->StrCopy(target, source))) {
+    RaiseNoMemory();
+    return false;
+  }
+  return true;
+}
+
+void DeleteString(RukString s) {
+  if (s != 0) g_host->StrDelete(s);
+}
+
+RukString NewResultString(const char* bytes, uint32_t length) {
+  RukString s = NewString();
+  if (s == 0) return 0;
+  if (!SetStringBytes(s, bytes, length)) {
+    DeleteString(s);
+    return 0;
+  }
+  return s;
+}
+
+RukString NewCopyString(RukString source) {
+  RukString s = NewString();
+  if (s == 0) return 0;
+  if (!CopyString(s, source)) {
+    DeleteString(s);
+    return 0;
+  }
+  return s;
+}
+
+bool IsHandleAddress(const void* block) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+  return address != 0 && (address & 1u) == 0 && address <= UINT32_MAX;
+}
+
+RukWord HandleOf(const void* object) {
+  return static_cast<RukWord>(reinterpret_cast<uintptr_t>(object));
+}
+
+void* HandleRegistry::ObjectOf(RukWord handle) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+}
+
+void HandleRegistry::ZeroFill(void* block, size_t size) {
+  if (size > sizeof(const char*)) {
+    std::memset(static_cast<char*>(block) + sizeof(const char*), 0, size - sizeof(const char*));
+  }
+}
+
+void* HandleRegistry::Allocate(uint32_t size, const char* tag) {
+  if (size < sizeof(const char*)) size = sizeof(const char*);
+  void* block = g_host->MemAlloc(size);
+  if (block == nullptr) {
+    RaiseNoMemory();
+    return nullptr;
+  }
+  // A block the program could not hold in one word is of no use as a handle.
+  if (!IsHandleAddress(block)) {
+    g_host->MemFree(block);
+    RaiseNoMemory();
+    return nullptr;
+  }
+  try {
+    live_.insert(HandleOf(block));
+  } catch (const std::bad_alloc&) {
+    g_host->MemFree(block);
+    RaiseNoMemory();
+    return nullptr;
+  }
+  std::memcpy(block, &tag, sizeof tag);
+  return block;
+}
+
+void HandleRegistry::Release(void* object) {
+  if (object == nullptr) return;
+  const RukWord handle = HandleOf(object);
+  if (live_.erase(handle) == 0) return;  // not ours: never free it
+  if (lastHit_ == handle) lastHit_ = 0;
+  g_host->MemFree(object);
+}
+
+bool HandleRegistry::Contains(RukWord handle) const {
+  if (handle == 0 || (handle & 1u) != 0) return false;
+  if (handle == lastHit_) return true;
+  if (live_.find(handle) == live_.end()) return false;
+  lastHit_ = handle;
+  return true;
+}
+
+void* HandleRegistry::Find(RukWord handle, const char* tag) const {
+  if (!Contains(handle)) return nullptr;
+  void* object = ObjectOf(handle);
+  const char* objectTag;
+  std::memcpy(&objectTag, object, sizeof objectTag);
+  return objectTag == tag ? object : nullptr;
+}
+
+}  // namespace ruk::plugin

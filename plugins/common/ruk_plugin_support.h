@@ -1,0 +1,172 @@
+// Helpers every plug-in shares: the stored host table, argument access,
+// string reading, result strings with the out-of-memory event, and the
+// registry of objects a plug-in hands to programs as handles.
+//
+// Each plug-in links its own copy of this library (it is static and its
+// symbols are hidden), so the host table and every registry are per plug-in.
+//
+// Typical use:
+//
+//   #include "ruk_plugin_support.h"
+//   RUK_PLUGIN_SETUP()
+//   namespace { ruk::plugin::HandleRegistry g_tables; }
+//   RUK_EXPORT RukWord GetLength(RukWord* args) {
+//     return ruk::plugin::ReadString(args[0]).length;
+//   }
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+
+#include "ruk_plugin.h"
+
+namespace ruk::plugin {
+
+// ---- The host table -------------------------------------------------------
+
+// The table SetUp received; every host call of the plug-in goes through it.
+// Only valid after SetUp (the host calls SetUp before any other export).
+const RukHostServices& Host();
+bool HasHost();
+
+// Stores `host` and returns it: the whole body of SetUp. A second SetUp (the
+// module loaded twice) stores the same table again.
+const RukHostServices* StoreHost(const RukHostServices* host);
+
+// ---- Arguments ------------------------------------------------------------
+
+// Argument words in declaration order; the block is the plug-in's copy.
+inline RukWord ArgWord(const RukWord* args, unsigned index) { return args[index]; }
+inline int32_t ArgInt(const RukWord* args, unsigned index) {
+  return static_cast<int32_t>(args[index]);
+}
+inline uint32_t ArgUint(const RukWord* args, unsigned index) { return args[index]; }
+inline bool ArgBool(const RukWord* args, unsigned index) { return args[index] != 0; }
+
+// Converts a signed result to the word returned to the program.
+inline RukWord IntResult(int32_t value) { return static_cast<RukWord>(value); }
+
+// ---- Events ---------------------------------------------------------------
+
+void RaiseEvent(int32_t code, int32_t argument);
+// (2, 0): a string, an object or a block could not be allocated.
+void RaiseNoMemory();
+// (3, 0): a required handle or string argument is 0.
+void RaiseMissingArgument();
+
+// ---- Reading strings ------------------------------------------------------
+
+// The bytes of a host string. A handle of 0, and a string never written,
+// read as the empty text; `data` is never null, and data[length] is 0.
+struct StringBytes {
+  const char* data;
+  uint32_t length;
+  std::string_view View() const { return {data, length}; }
+  bool Empty() const { return length == 0; }
+};
+StringBytes ReadString(RukString s);
+
+// The string's own buffer for changing its bytes in place (length bytes), or
+// null while it has none (handle 0 or never written).
+char* WritableBytes(RukString s);
+
+// ---- Writing strings ------------------------------------------------------
+
+// A new empty string (StrCreate); on failure raises (2, 0) and returns 0.
+RukString NewString();
+
+// A new string holding the bytes: the usual result of a plug-in function.
+// On failure raises (2, 0), frees what was made, and returns 0.
+RukString NewResultString(const char* bytes, uint32_t length);
+inline RukString NewResultString(std::string_view text) {
+  return NewResultString(text.data(), static_cast<uint32_t>(text.size()));
+}
+// A new string holding a copy of `source` (0 copies as the empty text).
+RukString NewCopyString(RukString source);
+
+// StrSet / StrCopy that raise (2, 0) when the host is short of memory;
+// true on success. The target stays as it was on failure.
+bool SetStringBytes(RukString target, const char* bytes, uint32_t length);
+bool CopyString(RukString target, RukString source);
+
+// Deletes a string the plug-in created (0 is ignored).
+void DeleteString(RukString s);
+
+// ---- Handles --------------------------------------------------------------
+
+// The word a program holds for an object allocated from the host's
+// MemAlloc: its address, which lies below 4 GiB, is even and non-zero.
+RukWord HandleOf(const void* object);
+
+// True when `block` can travel in a program word as a handle.
+bool IsHandleAddress(const void* block);
+
+// The set of objects a plug-in handed out and still holds. Every exported
+// function looks its handle arguments up here before touching them, so a
+// forged handle (a number, an odd word), a stale one (an object already
+// freed) or a foreign one (an object of another plug-in or another type)
+// finds nothing and the function takes its invalid-handle path.
+//
+// Objects are blocks from the host's MemAlloc whose first word is a
+// pointer to the plug-in's own tag text; the tag is compared by address.
+class HandleRegistry {
+ public:
+  HandleRegistry() = default;
+  HandleRegistry(const HandleRegistry&) = delete;
+  HandleRegistry& operator=(const HandleRegistry&) = delete;
+
+  // Allocates `size` bytes (at least a pointer) with MemAlloc, writes `tag`
+  // into the first word and records the block. On failure raises (2, 0)
+  // and returns null.
+  void* Allocate(uint32_t size, const char* tag);
+
+  // Typed form: T must begin with `const char* tag` and be trivially
+  // constructible; the remaining fields are zero-filled.
+  template <class T>
+  T* New(const char* tag) {
+    void* block = Allocate(sizeof(T), tag);
+    if (block == nullptr) return nullptr;
+    ZeroFill(block, sizeof(T));
+    return static_cast<T*>(block);
+  }
+
+  // Forgets the object and returns its block with MemFree.
+  void Release(void* object);
+
+  // The live object behind `handle` whose tag is `tag`, or null.
+  void* Find(RukWord handle, const char* tag) const;
+  template <class T>
+  T* Find(RukWord handle, const char* tag) const {
+    return static_cast<T*>(Find(handle, tag));
+  }
+
+  // True when `handle` is a live object of this registry (any tag).
+  bool Contains(RukWord handle) const;
+
+  size_t Size() const { return live_.size(); }
+
+  // Calls fn(void* object) for every live object (for clean-up at unload).
+  // fn must not add or release objects.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    for (RukWord handle : live_) fn(ObjectOf(handle));
+  }
+
+ private:
+  static void* ObjectOf(RukWord handle);
+  static void ZeroFill(void* block, size_t size);
+
+  std::unordered_set<RukWord> live_;
+  // The handle of the last successful lookup: scripts call the same table
+  // many times in a row.
+  mutable RukWord lastHit_ = 0;
+};
+
+}  // namespace ruk::plugin
+
+// Defines the exported SetUp of a plug-in: stores the table, returns it.
+#define RUK_PLUGIN_SETUP()                                                        \
+  RUK_EXPORT const RukHostServices* SetUp(const RukHostServices* host) {          \
+    return ruk::plugin::StoreHost(host);                                          \
+  }
