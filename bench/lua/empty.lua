@@ -1,0 +1,3 @@
+local function startup()
+end
+startup()
