@@ -4,14 +4,14 @@
 BUILD ?= build
 SAN_BUILD ?= build-asan
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev
+PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev \
             libbenchmark-dev lua5.4 libx11-dev pkg-config
 
 .PHONY: deps build run test bench clean
 
 deps:
-	@if ! dpkg -s $(PACKAGES) >/dev/null 2>&1; then
-	  $(SUDO) apt-get update && $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y $(PACKAGES);
+	@if ! dpkg -s $(PACKAGES) >/dev/null 2>&1; then \
+	  $(SUDO) apt-get update && $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y $(PACKAGES); \
 	fi
 
 build: deps
