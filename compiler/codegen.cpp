@@ -79,11 +79,10 @@ void NoteLine(uint32_t index) {
 
 void WriteToListing(const char* bytes, size_t length) {
   CompilerState& st = state();
-  if (st.listing) {
-    LogPrint(st.listing, "%.*s", static_cast<int>(length), bytes);
-  } else {
-    st.ownLineCount += static_cast<uint32_t>(std::count(bytes, bytes + length, '\n'));
-  }
+  // The log counts the newlines of its format text, and the text goes in as
+  // an argument, so the listing's lines are counted here.
+  if (st.listing) LogPrint(st.listing, "%.*s", static_cast<int>(length), bytes);
+  st.ownLineCount += static_cast<uint32_t>(std::count(bytes, bytes + length, '\n'));
 }
 
 void CountError(const char* message) {
@@ -358,7 +357,7 @@ int ErrorCount() { return state().errorCount; }
 
 uint32_t ListingLine() {
   CompilerState& st = state();
-  return st.listing ? LogLineCount(st.listing) : st.ownLineCount;
+  return st.ownLineCount;
 }
 
 void ListingWrite(const char* text) { ListingWrite(text, std::strlen(text)); }
