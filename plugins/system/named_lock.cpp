@@ -68,7 +68,11 @@ std::string LockDirectoryPath() {
     if (dir.back() != '/') dir += '/';
     return dir + "ruk-mutex";
   }
-  return "/tmp/ruk-mutex-" + std::to_string(static_cast<unsigned long>(geteuid()));
+  // Formatted by hand rather than with std::to_string, whose tables would
+  // keep the library from being unloaded.
+  char dir[48];
+  std::snprintf(dir, sizeof dir, "/tmp/ruk-mutex-%lu", static_cast<unsigned long>(geteuid()));
+  return dir;
 }
 
 // Opens the lock directory, creating it when missing. -1 when it is not
