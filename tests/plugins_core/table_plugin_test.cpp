@@ -1,0 +1,391 @@
+// The Array and Assoc plug-ins called in-process. Both are one design with
+// the same exports; the shared cases run against each, with integer keys
+// for Array and text keys for Assoc.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_host.h"
+
+namespace ruk::test {
+namespace {
+
+constexpr int32_t kNumber = 0, kString = 1, kHandle = 2, kModule = 3;
+
+class TablePlugin : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(plugin.Loaded());
+    host.TakeEvents();
+    strings0 = host.LiveStrings();
+    blocks0 = host.LiveBlocks();
+  }
+  void TearDown() override {
+    host.AllowAllocations();
+    for (RukWord t : tables) plugin.Call("Delete", {t});
+    for (RukString s : keyStrings) host.DeleteString(s);
+    EXPECT_EQ(host.TakeEvents(), std::vector<Event>{}) << "unexpected events";
+    EXPECT_EQ(host.LiveStrings(), strings0) << "strings left behind";
+    EXPECT_EQ(host.LiveBlocks(), blocks0) << "blocks left behind";
+  }
+  bool IsArray() const { return std::string(GetParam()) == "Array"; }
+
+  // A key argument for key number i (a fresh string for Assoc).
+  RukWord Key(int32_t i) {
+    if (IsArray()) return static_cast<RukWord>(i);
+    return TextKey("key" + std::to_string(i));
+  }
+  RukWord TextKey(const std::string& text) {
+    keyStrings.push_back(host.NewString(text));
+    return keyStrings.back();
+  }
+  RukWord NewTable() {
+    const RukWord t = plugin.Call("Create");
+    if (t != 0) tables.push_back(t);
+    return t;
+  }
+  void Forget(RukWord t) { std::erase(tables, t); }
+  std::string GetString(RukWord t, RukWord k) { return TakeString(plugin.Call("GetString", {t, k})); }
+
+  TestHost& host = TestHost::Get();
+  LoadedPlugin plugin{GetParam()};
+  std::vector<RukWord> tables;
+  std::vector<RukString> keyStrings;
+  size_t strings0 = 0, blocks0 = 0;
+};
+
+TEST_P(TablePlugin, CreateHandsOutEvenDistinctHandles) {
+  const RukWord a = NewTable(), b = NewTable();
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a & 1u, 0u);
+  EXPECT_EQ(b & 1u, 0u);
+}
+
+TEST_P(TablePlugin, EachTypeIsStoredAndReadBackOnlyAsItsType) {
+  const RukWord t = NewTable();
+  const RukString text = host.NewString("value");
+  EXPECT_EQ(plugin.Call("Set", {t, Key(1), 0xFFFFFFFF}), 0u);
+  EXPECT_EQ(plugin.Call("SetString", {t, Key(2), text}), 0u);
+  EXPECT_EQ(plugin.Call("SetHandle", {t, Key(3), 0x1234}), 0u);
+  EXPECT_EQ(plugin.Call("SetModule", {t, Key(4), 0x5678}), 0u);
+  host.DeleteString(text);
+
+  struct {
+    int key;
+    int32_t type;
+    RukWord number, handle, module;
+    const char* text;
+  } expected[] = {
+      {1, kNumber, 0xFFFFFFFF, 0, 0, ""},
+      {2, kString, 0, 0, 0, "value"},
+      {3, kHandle, 0, 0x1234, 0, ""},
+      {4, kModule, 0, 0, 0x5678, ""},
+      {5, -1, 0, 0, 0, ""},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(plugin.CallInt("GetType", {t, Key(e.key)}), e.type) << e.key;
+    EXPECT_EQ(plugin.Call("IsFound", {t, Key(e.key)}), e.type >= 0 ? 1u : 0u) << e.key;
+    EXPECT_EQ(plugin.Call("Get", {t, Key(e.key)}), e.number) << e.key;
+    EXPECT_EQ(plugin.Call("GetHandle", {t, Key(e.key)}), e.handle) << e.key;
+    EXPECT_EQ(plugin.Call("GetModule", {t, Key(e.key)}), e.module) << e.key;
+    EXPECT_EQ(GetString(t, Key(e.key)), e.text) << e.key;
+  }
+}
+
+TEST_P(TablePlugin, ANewValueReplacesTheOldOneAndItsType) {
+  const RukWord t = NewTable();
+  const RukString text = host.NewString("abc");
+  const RukWord k = Key(7);
+  plugin.Call("Set", {t, k, 5});
+  plugin.Call("SetString", {t, k, text});
+  EXPECT_EQ(plugin.CallInt("GetType", {t, k}), kString);
+  EXPECT_EQ(plugin.Call("Get", {t, k}), 0u);
+  const size_t withString = host.LiveStrings();
+  plugin.Call("SetHandle", {t, k, 0x40});
+  EXPECT_EQ(host.LiveStrings(), withString - 1) << "the replaced string value is deleted";
+  EXPECT_EQ(plugin.Call("GetHandle", {t, k}), 0x40u);
+  plugin.Call("Set", {t, k, 9});
+  EXPECT_EQ(plugin.Call("Get", {t, k}), 9u);
+  host.DeleteString(text);
+}
+
+TEST_P(TablePlugin, StringValuesAreCopiesBothWays) {
+  const RukWord t = NewTable();
+  const RukString text = host.NewString("stored");
+  plugin.Call("SetString", {t, Key(1), text});
+  host.DeleteString(text);  // the program's string goes; the copy stays
+  const RukString a = plugin.Call("GetString", {t, Key(1)});
+  const RukString b = plugin.Call("GetString", {t, Key(1)});
+  EXPECT_NE(a, b);
+  EXPECT_EQ(host.Text(a), "stored");
+  EXPECT_EQ(host.Text(b), "stored");
+  host.DeleteString(a);
+  EXPECT_EQ(host.Text(b), "stored");
+  host.DeleteString(b);
+  // A string value of 0 stores the empty text.
+  plugin.Call("SetString", {t, Key(2), 0});
+  EXPECT_EQ(plugin.CallInt("GetType", {t, Key(2)}), kString);
+  EXPECT_EQ(GetString(t, Key(2)), "");
+}
+
+TEST_P(TablePlugin, DeleteValueRemovesTheEntryAndItsString) {
+  const RukWord t = NewTable();
+  const RukString text = host.NewString("x");
+  const RukWord k1 = Key(1);
+  plugin.Call("SetString", {t, k1, text});
+  plugin.Call("Set", {t, Key(2), 2});
+  const size_t strings = host.LiveStrings();
+  EXPECT_EQ(plugin.Call("DeleteValue", {t, k1}), 0u);
+  EXPECT_EQ(host.LiveStrings(), strings - 1);
+  EXPECT_EQ(plugin.Call("IsFound", {t, Key(1)}), 0u);
+  EXPECT_EQ(plugin.CallInt("GetType", {t, Key(1)}), -1);
+  EXPECT_EQ(plugin.Call("DeleteValue", {t, Key(1)}), 0u) << "removing twice is harmless";
+  EXPECT_EQ(plugin.Call("Get", {t, Key(2)}), 2u);
+  plugin.Call("Set", {t, Key(1), 11});
+  EXPECT_EQ(plugin.Call("Get", {t, Key(1)}), 11u);
+  host.DeleteString(text);
+}
+
+TEST_P(TablePlugin, DeleteFreesEverythingTheTableOwns) {
+  const RukWord t = plugin.Call("Create");
+  const RukString text = host.NewString("v");
+  for (int i = 0; i < 100; ++i) {
+    plugin.Call(i % 2 ? "SetString" : "Set", {t, Key(i), i % 2 ? text : 5u});
+  }
+  host.DeleteString(text);
+  EXPECT_EQ(plugin.Call("Delete", {t}), 0u);
+  for (RukString s : keyStrings) host.DeleteString(s);
+  keyStrings.clear();
+  EXPECT_EQ(host.LiveStrings(), strings0);
+  EXPECT_EQ(host.LiveBlocks(), blocks0);
+  // The handle is stale now.
+  EXPECT_EQ(plugin.CallInt("GetType", {t, Key(1)}), 0);
+  EXPECT_EQ(plugin.Call("Delete", {t}), 0u);
+}
+
+// Forged, stale and foreign handles: no effect, the neutral results, no
+// event, and the live table untouched.
+TEST_P(TablePlugin, InvalidTableHandlesTakeTheNeutralPath) {
+  const RukWord live = NewTable();
+  plugin.Call("Set", {live, Key(1), 42});
+  const RukWord stale = plugin.Call("Create");
+  plugin.Call("Delete", {stale});
+  LoadedPlugin other{IsArray() ? "Assoc" : "Array"};
+  const RukWord foreign = other.Call("Create");
+  const RukString someString = host.NewString("not a table");
+  const RukWord invalid[] = {0, 1, 3, 0x12345678, live + 1, live + 8, stale, foreign,
+                             someString, 0xFFFFFFFE};
+  for (RukWord t : invalid) {
+    const RukWord k = Key(1);
+    const RukString text = host.NewString("t");
+    const size_t strings = host.LiveStrings();
+    for (const char* setter : {"Set", "SetString", "SetHandle", "SetModule"}) {
+      EXPECT_EQ(plugin.Call(setter, {t, k, text}), 0u) << setter << " " << t;
+    }
+    EXPECT_EQ(host.LiveStrings(), strings);
+    for (const char* getter : {"Get", "GetHandle", "GetModule", "IsFound", "DeleteValue"}) {
+      EXPECT_EQ(plugin.Call(getter, {t, k}), 0u) << getter << " " << t;
+    }
+    EXPECT_EQ(plugin.CallInt("GetType", {t, k}), 0) << t;
+    EXPECT_EQ(GetString(t, k), "") << t;
+    EXPECT_EQ(plugin.Call("Delete", {t}), 0u);
+    host.DeleteString(text);
+  }
+  EXPECT_EQ(plugin.Call("Get", {live, Key(1)}), 42u);
+  EXPECT_EQ(other.CallInt("GetType", {foreign, Key(1)}), -1) << "the foreign table survives";
+  EXPECT_EQ(other.Call("Delete", {foreign}), 0u);
+  host.DeleteString(someString);
+}
+
+// Random operations against a model, over few keys, so that removed slots
+// are reused and the table is rebuilt many times.
+TEST_P(TablePlugin, RandomOperationsMatchAModel) {
+  const RukWord t = NewTable();
+  std::map<int32_t, std::pair<int32_t, uint32_t>> model;  // key -> (type, value)
+  std::mt19937 random(12345);
+  std::vector<RukWord> keys;
+  for (int32_t i = 0; i < 600; ++i) keys.push_back(Key(IsArray() ? i * 97 - 3000 : i));
+  for (int step = 0; step < 40000; ++step) {
+    const int32_t index = static_cast<int32_t>(random() % keys.size());
+    const RukWord k = keys[static_cast<size_t>(index)];
+    const uint32_t value = random();
+    switch (random() % 5) {
+      case 0:
+      case 1:
+        plugin.Call("Set", {t, k, value});
+        model[index] = {kNumber, value};
+        break;
+      case 2:
+        plugin.Call("SetHandle", {t, k, value});
+        model[index] = {kHandle, value};
+        break;
+      default:
+        plugin.Call("DeleteValue", {t, k});
+        model.erase(index);
+        break;
+    }
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = model.find(static_cast<int32_t>(i));
+    const int32_t type = it == model.end() ? -1 : it->second.first;
+    ASSERT_EQ(plugin.CallInt("GetType", {t, keys[i]}), type) << i;
+    if (type == kNumber) {
+      ASSERT_EQ(plugin.Call("Get", {t, keys[i]}), it->second.second);
+    } else if (type == kHandle) {
+      ASSERT_EQ(plugin.Call("GetHandle", {t, keys[i]}), it->second.second);
+    }
+  }
+}
+
+TEST_P(TablePlugin, ManyKeysStayReachable) {
+  const RukWord t = NewTable();
+  const int32_t count = IsArray() ? 300000 : 20000;
+  std::vector<RukWord> keys;
+  for (int32_t i = 0; i < count; ++i) keys.push_back(Key(i));
+  for (int32_t i = 0; i < count; ++i) plugin.Call("Set", {t, keys[static_cast<size_t>(i)], static_cast<RukWord>(i * 3)});
+  for (int32_t i = 0; i < count; i += 2) plugin.Call("DeleteValue", {t, keys[static_cast<size_t>(i)]});
+  for (int32_t i = 0; i < count; ++i) {
+    const RukWord expected = i % 2 ? static_cast<RukWord>(i * 3) : 0;
+    ASSERT_EQ(plugin.Call("Get", {t, keys[static_cast<size_t>(i)]}), expected) << i;
+  }
+}
+
+// Out of memory at every allocation a call makes: (2, 0), result 0, and the
+// table as before the call; then the same call with enough memory works.
+TEST_P(TablePlugin, OutOfMemoryLeavesTheTableAsItWas) {
+  const RukWord t = NewTable();
+  // Five entries fill the first slot array; the sixth needs a larger one.
+  for (int i = 0; i < 5; ++i) plugin.Call("Set", {t, Key(i), static_cast<RukWord>(i)});
+  const RukString text = host.NewString("new");
+  struct Attempt {
+    const char* function;
+    int key;
+  } attempts[] = {{"Set", 5}, {"SetString", 6}, {"SetString", 1}, {"SetHandle", 7}};
+  for (const Attempt& a : attempts) {
+    const RukWord k = Key(a.key);
+    const int32_t typeBefore = plugin.CallInt("GetType", {t, k});
+    for (uint64_t budget = 0;; ++budget) {
+      const size_t strings = host.LiveStrings(), blocks = host.LiveBlocks();
+      host.LimitAllocations(budget);
+      EXPECT_EQ(plugin.Call(a.function, {t, k, text}), 0u);
+      host.AllowAllocations();
+      const std::vector<Event> events = host.TakeEvents();
+      if (events.empty()) break;  // enough memory this time
+      ASSERT_LT(budget, 10u) << a.function << " never succeeds";
+      EXPECT_EQ(events, (std::vector<Event>{{2, 0}})) << a.function;
+      EXPECT_EQ(plugin.CallInt("GetType", {t, k}), typeBefore) << a.function << " " << budget;
+      EXPECT_EQ(host.LiveStrings(), strings) << a.function << " " << budget;
+      EXPECT_EQ(host.LiveBlocks(), blocks) << a.function << " " << budget;
+      for (int i = 0; i < 5; ++i) {
+        if (i != 1) {
+          ASSERT_EQ(plugin.Call("Get", {t, Key(i)}), static_cast<RukWord>(i));
+        }
+      }
+    }
+    EXPECT_EQ(plugin.Call("IsFound", {t, k}), 1u) << a.function;
+  }
+  EXPECT_EQ(GetString(t, Key(6)), "new");
+  host.DeleteString(text);
+}
+
+TEST_P(TablePlugin, OutOfMemoryInCreateAndGetString) {
+  host.LimitAllocations(0);
+  EXPECT_EQ(plugin.Call("Create"), 0u);
+  host.AllowAllocations();
+  EXPECT_EQ(host.TakeEvents(), (std::vector<Event>{{2, 0}}));
+
+  const RukWord t = NewTable();
+  const RukString text = host.NewString("kept");
+  plugin.Call("SetString", {t, Key(1), text});
+  host.DeleteString(text);
+  const RukWord k = Key(1);
+  for (uint64_t budget = 0; budget < 2; ++budget) {
+    const size_t strings = host.LiveStrings();
+    host.LimitAllocations(budget);
+    EXPECT_EQ(plugin.Call("GetString", {t, k}), 0u);
+    host.AllowAllocations();
+    EXPECT_EQ(host.TakeEvents(), (std::vector<Event>{{2, 0}}));
+    EXPECT_EQ(host.LiveStrings(), strings);
+  }
+  EXPECT_EQ(GetString(t, k), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, TablePlugin, ::testing::Values("Array", "Assoc"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ---- Array only ------------------------------------------------------------
+
+TEST(ArrayPlugin, KeysSharingLowBitsAreToldApart) {
+  LoadedPlugin array{"Array"};
+  const RukWord t = array.Call("Create");
+  const RukWord keys[] = {0, 16, static_cast<RukWord>(-16), 0x100000, 0x80000000u, 0xFFFFFFFF};
+  for (RukWord k : keys) array.Call("Set", {t, k, k ^ 0x5A5A});
+  for (RukWord k : keys) {
+    EXPECT_EQ(array.Call("IsFound", {t, k}), 1u) << k;
+    EXPECT_EQ(array.Call("Get", {t, k}), k ^ 0x5A5A) << k;
+  }
+  array.Call("DeleteValue", {t, 0});
+  EXPECT_EQ(array.Call("IsFound", {t, 0}), 0u);
+  EXPECT_EQ(array.Call("Get", {t, 16}), 16u ^ 0x5A5A);
+  array.Call("Delete", {t});
+}
+
+// ---- Assoc only ------------------------------------------------------------
+
+class AssocPlugin : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    plugin.Call("Delete", {table});
+    for (RukString s : strings) host.DeleteString(s);
+    host.TakeEvents();
+  }
+  RukString S(const std::string& text) {
+    strings.push_back(host.NewString(text));
+    return strings.back();
+  }
+  TestHost& host = TestHost::Get();
+  LoadedPlugin plugin{"Assoc"};
+  RukWord table = plugin.Call("Create");
+  std::vector<RukString> strings;
+};
+
+TEST_F(AssocPlugin, KeysAreComparedByteForByte) {
+  const char* keys[] = {"ab", "ba", "Key", "key", "12345678x", "12345678y", "", "\xe3\x81\x82"};
+  RukWord value = 1;
+  for (const char* k : keys) plugin.Call("Set", {table, S(k), value++});
+  value = 1;
+  for (const char* k : keys) EXPECT_EQ(plugin.Call("Get", {table, S(k)}), value++) << k;
+  EXPECT_EQ(plugin.Call("IsFound", {table, S("KEY")}), 0u);
+  EXPECT_EQ(plugin.Call("IsFound", {table, S("12345678")}), 0u);
+}
+
+TEST_F(AssocPlugin, TheKeyEndsAtItsFirstZeroByte) {
+  plugin.Call("Set", {table, S(std::string("a\0b", 3)), 5});
+  EXPECT_EQ(plugin.Call("Get", {table, S("a")}), 5u);
+  // A string never written is the empty key.
+  plugin.Call("Set", {table, host.NewUnwrittenString(), 9});
+  EXPECT_EQ(plugin.Call("Get", {table, S("")}), 9u);
+}
+
+TEST_F(AssocPlugin, AKeyHandleOfZeroIsLikeAnInvalidTable) {
+  EXPECT_EQ(plugin.Call("Set", {table, 0, 5}), 0u);
+  EXPECT_EQ(plugin.CallInt("GetType", {table, 0}), 0);
+  EXPECT_EQ(plugin.Call("IsFound", {table, S("")}), 0u);
+  EXPECT_EQ(TakeString(plugin.Call("GetString", {table, 0})), "");
+  EXPECT_EQ(host.TakeEvents(), std::vector<Event>{});
+}
+
+TEST_F(AssocPlugin, TheStoredKeyIsACopy) {
+  const RukString key = S("name");
+  plugin.Call("Set", {table, key, 3});
+  host.DeleteString(key);
+  strings.pop_back();
+  EXPECT_EQ(plugin.Call("Get", {table, S("name")}), 3u);
+}
+
+}  // namespace
+}  // namespace ruk::test
