@@ -20,9 +20,11 @@ namespace {
 class LowArena {
  public:
   LowArena() {
-    // Tried at a few fixed places below 4 GiB until one is free.
+    // Tried at a few fixed places below 2 GiB (where the address
+    // sanitizer leaves ordinary memory) until one is free.
     void* base = MAP_FAILED;
-    for (uintptr_t at = 0x40000000; at < 0xC0000000 && base == MAP_FAILED; at += 0x10000000) {
+    for (uintptr_t at = 0x10000000; at + kSize <= 0x7FFF0000 && base == MAP_FAILED;
+         at += 0x08000000) {
       base = mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     }
@@ -42,7 +44,7 @@ class LowArena {
   }
 
  private:
-  static constexpr size_t kSize = size_t{1} << 30;
+  static constexpr size_t kSize = size_t{1} << 29;
   char* base_ = nullptr;
   size_t used_ = 0;
 };
