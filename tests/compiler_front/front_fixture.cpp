@@ -1,0 +1,39 @@
+#include "front_fixture.h"
+
+namespace ruk::test {
+
+void FrontTest::SetUp() {
+  ResetCompilerState();
+  SetDiagnosticStream(nullptr);
+  InitSymbols();
+  gen_ = CreateCodeGenerator();
+  ASSERT_NE(gen_, nullptr);
+  SetCurrentGenerator(gen_);
+}
+
+void FrontTest::TearDown() {
+  DestroyCodeGenerator(gen_);
+  FreeSymbols();
+  ResetCompilerState();
+  SetDiagnosticStream(stderr);
+}
+
+std::vector<Token> FrontTest::Lex(const std::string& text) {
+  SourceStream* s = OpenSourceText(text, "t.src");
+  SourceRead(s);
+  std::vector<Token> tokens;
+  // A token per source byte at most, plus the end: a bound against loops.
+  for (size_t i = 0; i <= text.size() + 1; ++i) {
+    tokens.push_back(ReadToken(s));
+    if (tokens.back().code == TokenEnd) break;
+  }
+  CloseSource(s);
+  return tokens;
+}
+
+std::string FrontTest::LiteralBytes(const Token& token) const {
+  const uint8_t* p = DataItemBytes(gen_, token.value);
+  return std::string(reinterpret_cast<const char*>(p), DataItemLength(gen_, token.value));
+}
+
+}  // namespace ruk::test

@@ -1,0 +1,39 @@
+// Shared set-up for the compiler front tests: a fresh compile state with a
+// code generator, silent diagnostics, and helpers to lex a text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/codegen.h"
+#include "compiler/lexer.h"
+#include "compiler/symbols.h"
+
+namespace ruk::test {
+
+class FrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Every token of `text` up to and including the first end of input.
+  std::vector<Token> Lex(const std::string& text);
+  // The content of the data item a string token refers to.
+  std::string LiteralBytes(const Token& token) const;
+
+  CodeGenerator* gen_ = nullptr;
+};
+
+// What the recording stand-ins saw (see standins.cpp).
+struct MachineHandOff {
+  int calls = 0;
+  std::vector<uint32_t> code;
+  std::vector<uint8_t> data;
+};
+MachineHandOff& LastHandOff();
+// The text written to a listing made by LogCreate.
+std::string ListingText(LogObject* log);
+
+}  // namespace ruk::test
