@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "ruk_plugin.h"
@@ -25,6 +26,15 @@ uint32_t LogLineCount(const LogObject* log);
 // message.
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CloseRunLog();
+// Raw bytes to a log (a zero byte is written like any other); they add no
+// lines to the count, as a "%c" format would not.
+void LogWriteBytes(LogObject* log, const char* bytes, size_t count);
+void LogMessageBytes(const char* bytes, size_t count);
+
+// Blocks below 4 GiB (host services 11 and 12); MemFree ignores null and
+// anything MemAlloc did not hand out from its region.
+void* MemAlloc(uint32_t size);
+void MemFree(void* block);
 
 // Directories (host services 13 to 15). Paths use "/"; the root is "/".
 void SetCurDir(const char* path);

@@ -31,6 +31,10 @@ char* StrBuffer(RukString s);
 void PrepareStringList();
 void ReleaseAllStrings();
 uint32_t LiveStringCount();
+// Capacity of a live string's buffer (0 for anything else); for tests.
+uint32_t StrCapacity(RukString s);
+// True when `s` is the handle of a live string.
+bool IsLiveString(RukString s);
 
 // Where a code address came from, for runtime diagnostics on stderr. The
 // compiler installs one when it compiled the program in this run; it returns

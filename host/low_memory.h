@@ -1,0 +1,21 @@
+// Memory below 4 GiB. String objects, their buffers and MemAlloc blocks come
+// from here so that "the handle is the object's address" fits a program
+// word. The region is reserved once; jemalloc manages it through a private
+// arena whose extent hooks hand out pages only from that region.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ruk {
+
+// A block of at least `size` bytes (size 0 gives a minimal block) whose
+// address lies below 4 GiB, 16-byte aligned; null when memory is short.
+void* LowAlloc(size_t size);
+// Returns a block from LowAlloc; null and addresses outside the region are
+// ignored.
+void LowFree(void* block);
+// True when `address` lies inside the reserved region.
+bool InLowRegion(uintptr_t address);
+
+}  // namespace ruk

@@ -1,0 +1,876 @@
+// The machine: program image, loaders, the run loop and events.
+//
+// Dispatch is direct threading: before a run, every code position gets the
+// address of the handler for the instruction that starts there, taken from
+// a label table expanded from the instruction list in vm/opcodes.h. A
+// position whose instruction cannot run (a reserved opcode, operand words
+// past the end of the code, a jump target outside the code, a memory index
+// above 65535, a data reference outside the data area, more than 64
+// argument words) gets a handler that reports just that when it is reached,
+// so the handlers themselves read their operands without checks. What is
+// left to check while running are the stack and BP-relative accesses and
+// return addresses, each one unsigned compare.
+//
+// Between instructions the loop tests the thread's pending word with one
+// relaxed load and only then pumps one message.
+//
+// Events: the queue is guarded by the event semaphore; its count is atomic
+// so the event check costs one load while the queue is empty. A handler's
+// final return is recognised by the stack: at dispatch the machine notes
+// where the return address lies, and the Return that pops exactly that word
+// while a handler runs ends the handler. The code is never patched, so a
+// handler may call the interrupted function itself.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "platform.h"
+#include "vm/format.h"
+#include "vm/internal.h"
+#include "vm/opcodes.h"
+#include "vm/testing.h"
+#include "vm/vm.h"
+
+namespace ruk {
+namespace {
+
+using testing::RunEnd;
+
+constexpr uint32_t kQueueSlots = 256;
+constexpr uint32_t kWakeMessage = platform::kMsgUser;  // 1024
+constexpr uint32_t kNoHandlerReturn = 0xFFFFFFFFu;
+
+// ---- program image ------------------------------------------------------
+
+struct ProgramImage {
+  uint32_t codeWords;
+  uint32_t dataBytes;
+  uint32_t* code;
+  uint8_t* data;
+  uint32_t* memory;  // kMemoryWords words
+};
+
+ProgramImage* gImage = nullptr;
+
+// One zero-filled block: the image record, the code, the data and memory.
+ProgramImage* CreateImage(uint32_t codeWords, uint32_t dataBytes) {
+  size_t dataPadded = (size_t(dataBytes) + 7) & ~size_t(7);
+  size_t size = sizeof(ProgramImage) + size_t(codeWords) * 4 + dataPadded + size_t(kMemoryWords) * 4;
+  auto* block = static_cast<uint8_t*>(std::calloc(1, size));
+  if (!block) return nullptr;
+  auto* image = reinterpret_cast<ProgramImage*>(block);
+  image->codeWords = codeWords;
+  image->dataBytes = dataBytes;
+  image->code = reinterpret_cast<uint32_t*>(block + sizeof(ProgramImage));
+  image->data = block + sizeof(ProgramImage) + size_t(codeWords) * 4;
+  image->memory = reinterpret_cast<uint32_t*>(image->data + dataPadded);
+  return image;
+}
+
+// ---- events -----------------------------------------------------------------
+
+struct EventPair {
+  int32_t code;
+  int32_t argument;
+};
+
+// The event queue lives as long as the process, so a plug-in thread that
+// raises an event while the image goes away touches nothing freed; events
+// are accepted from run start until the image is released.
+struct EventQueue {
+  platform::Semaphore* semaphore = nullptr;
+  EventPair slots[kQueueSlots];
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  std::atomic<uint32_t> count{0};
+  bool accepting = false;
+  platform::ThreadId machineThread = 0;
+};
+
+EventQueue gEvents;
+
+platform::Semaphore* EventSemaphore() {
+  static platform::Semaphore* semaphore = platform::CreateSemaphore(1, 1);
+  return semaphore;
+}
+
+enum class EventState : uint32_t { Enabled = 0, Disabled = 1, InHandler = 2, Waiting = 3 };
+
+struct Handler {
+  int32_t code;
+  uint32_t address;
+};
+
+// ---- machine state outside the run loop's registers ----------------------
+
+struct MachineState {
+  EventState state = EventState::Enabled;
+  std::vector<Handler> handlers;  // newest first
+  uint32_t handlerReturn = kNoHandlerReturn;  // SP after popping a handler's return address
+  void* instance = nullptr;
+  SourceLocator locator = nullptr;
+  RunEnd lastEnd = RunEnd::NotRun;
+  uint64_t budget = 0;
+  bool endProcessReturns = false;
+};
+
+MachineState gMachine;
+
+struct Registers {
+  uint32_t pc;
+  uint32_t sp;
+  uint32_t bp;
+  uint32_t temp;
+};
+
+void ReportPosition(uint32_t pc) {
+  std::string where = gMachine.locator ? gMachine.locator(pc) : std::string();
+  std::fprintf(stderr, "rukrun: stopped at code address %u%s%s\n", pc, where.empty() ? "" : ": ",
+               where.c_str());
+}
+
+const char* InstructionName(uint32_t pc) {
+  if (!gImage || pc >= gImage->codeWords) return "end of code";
+  return OpcodeInfoFor(gImage->code[pc]).name;
+}
+
+// A failed check: the message names the PC and the instruction; the run
+// ends as after an invalid instruction.
+RunEnd CheckFailed(uint32_t pc, const char* what) {
+  LogMessage("ERROR: %s at PC %u (%s).\n", what, pc, InstructionName(pc));
+  ReportPosition(pc);
+  return RunEnd::CheckFailed;
+}
+
+// An event nobody handles ends the process: message, every C stream
+// flushed (data a script wrote to files is kept), then out at once.
+RunEnd UnhandledEvent(const EventPair& e, uint32_t pc) {
+  LogMessage("EXCEPTION(%d,%d)\n", e.code, e.argument);
+  ReportPosition(pc);
+  if (gMachine.endProcessReturns) return RunEnd::UnhandledEvent;
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+enum class CheckResult { Continue, Unhandled, Overflow };
+
+Handler* FindHandler(int32_t code) {
+  for (Handler& h : gMachine.handlers)
+    if (h.code == code) return &h;
+  return nullptr;
+}
+
+// The event check: delivers at most one event when delivery is allowed.
+// `r.pc` is where the program goes on; a dispatched handler's frame
+// remembers it.
+CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
+  if (gEvents.count.load(std::memory_order_acquire) == 0) return CheckResult::Continue;
+  if (gMachine.state != EventState::Enabled && gMachine.state != EventState::Waiting)
+    return CheckResult::Continue;
+  platform::WaitSemaphore(gEvents.semaphore);
+  CheckResult result = CheckResult::Continue;
+  uint32_t count = gEvents.count.load(std::memory_order_relaxed);
+  if (count != 0) {
+    EventPair e = gEvents.slots[gEvents.head];
+    if (Handler* h = FindHandler(e.code)) {
+      if (r.sp > kMemoryWords - 5) {
+        result = CheckResult::Overflow;
+      } else {
+        uint32_t* m = memory;
+        m[r.sp++] = r.bp;
+        m[r.sp++] = r.temp;
+        m[r.sp++] = static_cast<uint32_t>(e.code);
+        m[r.sp++] = static_cast<uint32_t>(e.argument);
+        m[r.sp++] = r.pc;
+        gMachine.handlerReturn = r.sp - 1;
+        r.pc = h->address;
+        gMachine.state = EventState::InHandler;
+      }
+    } else if (e.code >= 0) {
+      *unhandled = e;
+      result = CheckResult::Unhandled;
+    } else {
+      gMachine.state = EventState::Enabled;  // dropped; a waiting program goes on
+    }
+    if (result == CheckResult::Continue) {
+      gEvents.head = (gEvents.head + 1) % kQueueSlots;
+      gEvents.count.store(count - 1, std::memory_order_release);
+    }
+  }
+  platform::ReleaseSemaphore(gEvents.semaphore);
+  return result;
+}
+
+void RegisterHandler(int32_t code, uint32_t address) {
+  if (Handler* h = FindHandler(code)) {
+    h->address = address;
+    return;
+  }
+  try {
+    gMachine.handlers.insert(gMachine.handlers.begin(), Handler{code, address});
+  } catch (const std::bad_alloc&) {
+    RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+  }
+}
+
+void UnregisterHandler(int32_t code) {
+  std::erase_if(gMachine.handlers, [code](const Handler& h) { return h.code == code; });
+}
+
+// ---- static operand checks ----------------------------------------------
+
+bool DataItemFits(const ProgramImage& image, uint32_t offset) {
+  if (image.dataBytes < 4 || offset > image.dataBytes - 4) return false;
+  uint32_t length = ReadLE32(image.data + offset);
+  return length <= image.dataBytes - offset - 4;
+}
+
+// Why the instruction at `pc` cannot run; null when it can.
+const char* OperandProblem(const ProgramImage& image, uint32_t pc) {
+  uint32_t op = image.code[pc];
+  const OpcodeInfo& info = OpcodeInfoFor(op);
+  if (uint64_t(pc) + 1 + info.operandWords > image.codeWords) return "operand outside the code area";
+  uint32_t x = info.operandWords ? image.code[pc + 1] : 0;
+  switch (info.kind) {
+    case OperandKind::Target:
+      return x < image.codeWords ? nullptr : "target outside the code area";
+    case OperandKind::Memory:
+      return x < kMemoryWords ? nullptr : "memory index outside 0..65535";
+    case OperandKind::DataRef:
+      return DataItemFits(image, x) ? nullptr : "data reference outside the data area";
+    case OperandKind::ModCall:
+      if (!DataItemFits(image, x)) return "data reference outside the data area";
+      return image.code[pc + 2] <= RUK_MAX_ARGUMENTS ? nullptr : "argument count above 64";
+    default:
+      return nullptr;
+  }
+}
+
+// ---- the run loop ---------------------------------------------------------
+
+// Label addresses and computed gotos are a GNU extension, used on purpose
+// here and nowhere else.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wunused-label"  // budget_spent in the uncounted loop
+template <bool kCounted>
+RunEnd Execute(ProgramImage& image, uint64_t budget) {
+#define RUK_LABEL_ADDRESS(code, name, ops, kind, tabs) &&op_##name,
+  static const void* const kHandlers[kOpcodeCount] = {RUK_OPCODE_LIST(RUK_LABEL_ADDRESS)};
+#undef RUK_LABEL_ADDRESS
+
+  const uint32_t codeWords = image.codeWords;
+  const uint32_t* const code = image.code;
+  const uint8_t* const data = image.data;
+  uint32_t* const m = image.memory;
+
+  std::vector<const void*> table;
+  try {
+    table.resize(size_t(codeWords) + 1);
+  } catch (const std::bad_alloc&) {
+    return RunEnd::NotRun;
+  }
+  for (uint32_t i = 0; i < codeWords; ++i) {
+    uint32_t op = code[i];
+    if (op >= kOpcodeCount) table[i] = &&invalid_code;
+    else if (OperandProblem(image, i)) table[i] = &&bad_operand;
+    else table[i] = kHandlers[op];
+  }
+  table[codeWords] = &&past_end;
+  const void* const* const ops = table.data();
+  const std::atomic<uint32_t>* const pending = platform::PendingWord();
+
+  uint32_t pc = 0, sp = 0, bp = 0, temp = 0;
+  const char* failure = nullptr;
+  EventPair unhandled{};
+  RunEnd end = RunEnd::Returned;
+  uint64_t left = budget;
+
+#define NEXT()                                                               \
+  do {                                                                       \
+    if constexpr (kCounted) {                                                \
+      if (--left == 0) goto budget_spent;                                    \
+    }                                                                        \
+    if (pending->load(std::memory_order_relaxed)) goto pump;                 \
+    goto *ops[pc];                                                           \
+  } while (0)
+#define FAIL(what)   \
+  do {               \
+    failure = what;  \
+    goto check_failed; \
+  } while (0)
+// Words the instruction pops, and words it pushes.
+#define NEED(n) \
+  if (sp < (n)) FAIL("stack pointer below 0")
+#define ROOM(n) \
+  if (sp > kMemoryWords - (n)) FAIL("stack pointer above 65535")
+#define BP_INDEX(var)                   \
+  uint32_t var = bp + code[pc + 1];     \
+  if (var >= kMemoryWords) FAIL("BP + offset outside 0..65535")
+#define BINARY(expr)                    \
+  do {                                  \
+    NEED(2);                            \
+    uint32_t b = m[sp - 1];             \
+    uint32_t a = m[sp - 2];             \
+    (void)a;                            \
+    (void)b;                            \
+    m[sp - 2] = (expr);                 \
+    --sp;                               \
+    ++pc;                               \
+    NEXT();                             \
+  } while (0)
+#define SIGNED(v) static_cast<int32_t>(v)
+#define EVENT_CHECK(atPc)                                                  \
+  do {                                                                     \
+    Registers r{pc, sp, bp, temp};                                         \
+    CheckResult result = EventCheck(r, m, &unhandled);                     \
+    pc = r.pc;                                                             \
+    sp = r.sp;                                                             \
+    bp = r.bp;                                                             \
+    temp = r.temp;                                                         \
+    if (result == CheckResult::Unhandled) {                                \
+      end = UnhandledEvent(unhandled, atPc);                               \
+      goto finished;                                                       \
+    }                                                                      \
+    if (result == CheckResult::Overflow) {                                 \
+      end = CheckFailed(atPc, "stack pointer above 65535 at event dispatch"); \
+      goto finished;                                                       \
+    }                                                                      \
+  } while (0)
+
+  goto *ops[pc];
+
+pump : {
+  platform::Message msg;
+  if (platform::PeekMessage(&msg)) platform::DispatchMessage(msg);
+  goto *ops[pc];
+}
+
+op_Jump:
+  pc = code[pc + 1];
+  NEXT();
+op_BranchTrue:
+  NEED(1);
+  pc = m[--sp] != 0 ? code[pc + 1] : pc + 2;
+  NEXT();
+op_BranchFalse:
+  NEED(1);
+  pc = m[--sp] == 0 ? code[pc + 1] : pc + 2;
+  NEXT();
+op_Call:
+  ROOM(1);
+  m[sp++] = pc + 2;
+  pc = code[pc + 1];
+  NEXT();
+op_StackToMem:
+  NEED(1);
+  m[code[pc + 1]] = m[--sp];
+  pc += 2;
+  NEXT();
+op_MemToStack:
+op_BoolMemToStack:
+  ROOM(1);
+  m[sp++] = m[code[pc + 1]];
+  pc += 2;
+  NEXT();
+op_StackBpToMem : {
+  BP_INDEX(i);
+  NEED(1);
+  m[i] = m[--sp];
+  pc += 2;
+  NEXT();
+}
+op_MemToStackBp:
+op_BoolMemToStackBp : {
+  BP_INDEX(i);
+  ROOM(1);
+  m[sp++] = m[i];
+  pc += 2;
+  NEXT();
+}
+op_StackToBoolMem:
+  NEED(1);
+  m[code[pc + 1]] = m[--sp] != 0;
+  pc += 2;
+  NEXT();
+op_StackBpToBoolMem : {
+  BP_INDEX(i);
+  NEED(1);
+  m[i] = m[--sp] != 0;
+  pc += 2;
+  NEXT();
+}
+op_Return : {
+  if (sp == 0) {
+    end = RunEnd::Returned;
+    goto finished;
+  }
+  uint32_t target = m[sp - 1];
+  if (target >= codeWords) FAIL("return address outside the code area");
+  --sp;
+  pc = target;
+  if (sp == gMachine.handlerReturn) {
+    // The handler's own return: restore what the dispatch saved, then
+    // deliver the next event before the interrupted instruction runs.
+    sp -= 3;
+    temp = m[sp];
+    bp = m[--sp];
+    gMachine.handlerReturn = kNoHandlerReturn;
+    gMachine.state = EventState::Enabled;
+    EVENT_CHECK(pc);
+  }
+  NEXT();
+}
+op_PushImmediate:
+  ROOM(1);
+  m[sp++] = code[pc + 1];
+  pc += 2;
+  NEXT();
+op_AddStackToSp : {
+  int32_t n = SIGNED(code[pc + 1]);
+  if (n > 0) {
+    if (uint32_t(n) > kMemoryWords - sp) FAIL("stack pointer above 65535");
+    std::memset(m + sp, 0, size_t(n) * 4);
+    sp += uint32_t(n);
+  }
+  pc += 2;
+  NEXT();
+}
+op_SubStackToSp : {
+  uint32_t next = sp - code[pc + 1];
+  if (next > kMemoryWords) FAIL("stack pointer outside 0..65535");
+  sp = next;
+  pc += 2;
+  NEXT();
+}
+op_PushBp:
+  ROOM(1);
+  m[sp++] = bp;
+  bp = sp;
+  ++pc;
+  NEXT();
+op_PopBp:
+  NEED(1);
+  bp = m[--sp];
+  ++pc;
+  NEXT();
+op_PushTemp:
+  ROOM(1);
+  m[sp++] = temp;
+  ++pc;
+  NEXT();
+op_PopTemp:
+  NEED(1);
+  temp = m[--sp];
+  ++pc;
+  NEXT();
+op_Add:
+  BINARY(a + b);
+op_Sub:
+  BINARY(a - b);
+op_Mul:
+op_IMul:
+  BINARY(a * b);
+op_Div:
+  NEED(2);
+  if (m[sp - 1] == 0) {
+    RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
+    BINARY(0xFFFFFFFFu);
+  }
+  BINARY(a / b);
+op_IDiv:
+  NEED(2);
+  if (m[sp - 1] == 0) {
+    RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
+    BINARY(0x7FFFFFFFu);
+  }
+  // -2147483648 / -1 wraps to -2147483648.
+  BINARY(SIGNED(b) == -1 ? 0u - a : uint32_t(SIGNED(a) / SIGNED(b)));
+op_Mod:
+  NEED(2);
+  if (m[sp - 1] == 0) {
+    RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
+    BINARY(0u);
+  }
+  BINARY(a % b);
+op_IMod:
+  NEED(2);
+  if (m[sp - 1] == 0) {
+    RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
+    BINARY(0u);
+  }
+  BINARY(SIGNED(b) == -1 ? 0u : uint32_t(SIGNED(a) % SIGNED(b)));
+op_ShiftLeft:
+op_IShiftLeft:
+  BINARY((b & 255) < 32 ? a << (b & 255) : 0u);
+op_ShiftRight:
+  BINARY((b & 255) < 32 ? a >> (b & 255) : 0u);
+op_IShiftRight:
+  BINARY((b & 255) < 32 ? uint32_t(SIGNED(a) >> (b & 255)) : (SIGNED(a) < 0 ? 0xFFFFFFFFu : 0u));
+op_Neg:
+  NEED(1);
+  m[sp - 1] = 0u - m[sp - 1];
+  ++pc;
+  NEXT();
+op_Not:
+  NEED(1);
+  m[sp - 1] = ~m[sp - 1];
+  ++pc;
+  NEXT();
+op_Or:
+  BINARY(a | b);
+op_And:
+  BINARY(a & b);
+op_LogicalNot:
+  NEED(1);
+  m[sp - 1] = m[sp - 1] == 0;
+  ++pc;
+  NEXT();
+op_LogicalOr:
+  BINARY(a != 0 || b != 0);
+op_LogicalAnd:
+  BINARY(a != 0 && b != 0);
+op_Xor:
+  BINARY(a ^ b);
+op_Equal:
+  BINARY(a == b);
+op_NotEqual:
+  BINARY(a != b);
+op_Less:
+  BINARY(SIGNED(a) < SIGNED(b));
+op_Greater:
+  BINARY(SIGNED(a) > SIGNED(b));
+op_LessOrEqual:
+  BINARY(SIGNED(a) <= SIGNED(b));
+op_GreaterOrEqual:
+  BINARY(SIGNED(a) >= SIGNED(b));
+
+op_CreateString : {
+  ROOM(1);
+  RukString s = StrCreate();
+  if (s == 0) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+  m[sp++] = s;
+  ++pc;
+  NEXT();
+}
+op_DeleteString:
+  NEED(1);
+  StrDelete(m[--sp]);
+  ++pc;
+  NEXT();
+op_LinkString:
+  NEED(2);
+  if (StrAppendStr(m[sp - 2], m[sp - 1]) == RUK_NO_MEMORY) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+  --sp;
+  ++pc;
+  NEXT();
+op_LinkConstString : {
+  NEED(1);
+  const uint8_t* item = data + code[pc + 1];
+  if (StrAppend(m[sp - 1], reinterpret_cast<const char*>(item + 4), ReadLE32(item)) == RUK_NO_MEMORY)
+    RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+  pc += 2;
+  NEXT();
+}
+op_CopyString:
+  NEED(2);
+  if (StrCopy(m[sp - 2], m[sp - 1]) == RUK_NO_MEMORY) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+  --sp;
+  ++pc;
+  NEXT();
+op_CopyConstString : {
+  NEED(1);
+  const uint8_t* item = data + code[pc + 1];
+  if (StrSet(m[sp - 1], reinterpret_cast<const char*>(item + 4), ReadLE32(item)) == RUK_NO_MEMORY)
+    RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+  pc += 2;
+  NEXT();
+}
+
+op_LoadModule:
+  NEED(1);
+  m[sp - 1] = internal::LoadModuleNamed(m[sp - 1]);
+  ++pc;
+  NEXT();
+op_UnloadModule:
+  NEED(1);
+  internal::UnloadModuleHandle(m[--sp]);
+  ++pc;
+  NEXT();
+op_ModuleCall : {
+  uint32_t nameOffset = code[pc + 1];
+  uint32_t count = code[pc + 2];
+  NEED(count + 1);
+  RukWord handle = m[--sp];
+  pc += 3;
+  temp = 0;
+  if (handle != 0) {
+    const uint8_t* item = data + nameOffset;
+    bool isModule = false;
+    RukPluginFunction fn = internal::ModuleFunction(
+        handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item), &isModule);
+    if (fn) {
+      RukWord block[RUK_MAX_ARGUMENTS + 1];  // a copy: the plug-in may use it as scratch space
+      std::memcpy(block, m + sp - count, size_t(count) * 4);
+      temp = fn(block);
+    }
+  }
+  NEXT();
+}
+
+op_DebugNumber : {
+  NEED(1);
+  uint32_t v = m[--sp];
+  LogMessage("0x%08X (%d)\n", v, SIGNED(v));
+  ++pc;
+  NEXT();
+}
+op_TraceLine:
+  LogMessage("-- line(%d) --\n", SIGNED(code[pc + 1]));
+  pc += 2;
+  NEXT();
+op_DebugString : {
+  NEED(1);
+  RukString s = m[sp - 1];
+  if (const char* bytes = StrBuffer(s)) LogMessageBytes(bytes, StrLength(s));
+  ++pc;
+  NEXT();
+}
+
+op_RegistExcept:
+  NEED(1);
+  RegisterHandler(SIGNED(m[--sp]), code[pc + 1]);
+  pc += 2;
+  NEXT();
+op_UnregistExcept:
+  NEED(1);
+  UnregisterHandler(SIGNED(m[--sp]));
+  ++pc;
+  NEXT();
+op_ClearExcept:
+  // The machine recognises a handler's end by its return, so this word in a
+  // compiled file has nothing to restore.
+  ++pc;
+  NEXT();
+op_Halt:
+  ++pc;
+  if (gMachine.state == EventState::Enabled) {
+    gMachine.state = EventState::Waiting;
+    platform::PostThreadMessage(gEvents.machineThread, kWakeMessage, 0, 0);
+    goto waiting;
+  }
+  NEXT();
+op_DisableExcept:
+  if (gMachine.state != EventState::InHandler) gMachine.state = EventState::Disabled;
+  ++pc;
+  NEXT();
+op_EnableExcept:
+  if (gMachine.state != EventState::InHandler) gMachine.state = EventState::Enabled;
+  ++pc;
+  NEXT();
+op_ExceptProcess:
+  ++pc;
+  if (gEvents.count.load(std::memory_order_relaxed) != 0) EVENT_CHECK(pc - 1);
+  NEXT();
+
+waiting:
+  // No instruction runs: wait for a message, dispatch it, check for events.
+  while (gMachine.state == EventState::Waiting) {
+    platform::Message msg;
+    if constexpr (kCounted) {
+      // Under a budget nothing may block: a wait with nothing queued ends
+      // the run.
+      if (!platform::PeekMessage(&msg) || --left == 0) goto budget_spent;
+    } else {
+      if (!platform::PeekMessage(&msg)) {
+        if (gEvents.count.load(std::memory_order_acquire) == 0 && testing::LiveModuleCount() == 0) {
+          // No plug-in is loaded and nothing is queued: no event can ever
+          // come, and the wait would never end.
+          end = CheckFailed(pc - 1, "waiting for an event that nothing can raise");
+          goto finished;
+        }
+        platform::GetMessage(&msg);
+      }
+    }
+    platform::DispatchMessage(msg);
+    EVENT_CHECK(pc - 1);
+  }
+  NEXT();
+
+invalid_code:
+  LogMessage("INVALID_CODE_ERROR\n");
+  ReportPosition(pc);
+  end = RunEnd::InvalidCode;
+  goto finished;
+bad_operand:
+  failure = OperandProblem(image, pc);
+  goto check_failed;
+past_end:
+  failure = "PC outside the code area";
+  goto check_failed;
+check_failed:
+  end = CheckFailed(pc, failure);
+  goto finished;
+budget_spent:
+  end = RunEnd::BudgetSpent;
+  goto finished;
+
+finished:
+  return end;
+
+#undef NEXT
+#undef FAIL
+#undef NEED
+#undef ROOM
+#undef BP_INDEX
+#undef BINARY
+#undef SIGNED
+#undef EVENT_CHECK
+}
+#pragma GCC diagnostic pop
+
+void ResetEventQueue() {
+  platform::WaitSemaphore(gEvents.semaphore);
+  gEvents.head = gEvents.tail = 0;
+  gEvents.count.store(0, std::memory_order_release);
+  gEvents.machineThread = platform::CurrentThread();
+  gEvents.accepting = true;
+  platform::ReleaseSemaphore(gEvents.semaphore);
+}
+
+void StopAcceptingEvents() {
+  if (!gEvents.semaphore) return;
+  platform::WaitSemaphore(gEvents.semaphore);
+  gEvents.accepting = false;
+  gEvents.count.store(0, std::memory_order_release);
+  gEvents.head = gEvents.tail = 0;
+  platform::ReleaseSemaphore(gEvents.semaphore);
+}
+
+}  // namespace
+
+// ---- loaders ---------------------------------------------------------------
+
+int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_t* data, uint32_t dataBytes) {
+  ReleaseProgram();
+  ProgramImage* image = CreateImage(codeWords, dataBytes);
+  if (!image) return kLoadNoMemory;
+  if (codeWords) std::memcpy(image->code, code, size_t(codeWords) * 4);
+  if (dataBytes) std::memcpy(image->data, data, dataBytes);
+  gImage = image;
+  return kLoadOk;
+}
+
+namespace testing {
+
+// A file shorter than its header says keeps what it holds: the code area
+// ends with the last whole code word present and the data area with the
+// last byte, so a truncated program stops at the end of its code instead
+// of running words that were never there.
+int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
+  ReleaseProgram();
+  if (size < 4 || std::memcmp(bytes, kCompiledMagic, 4) != 0) return kLoadBadFormat;
+  uint32_t declaredCode = size >= 8 ? ReadLE32(bytes + 4) : 0;
+  uint32_t declaredData = size >= 12 ? ReadLE32(bytes + 8) : 0;
+  size_t available = size > kCompiledHeaderBytes ? size - kCompiledHeaderBytes : 0;
+  uint32_t codeWords = static_cast<uint32_t>(std::min<size_t>(declaredCode, available / 4));
+  available -= size_t(codeWords) * 4;
+  uint32_t dataBytes = static_cast<uint32_t>(std::min<size_t>(declaredData, available));
+  ProgramImage* image = CreateImage(codeWords, dataBytes);
+  if (!image) return kLoadNoMemory;
+  const uint8_t* p = bytes + kCompiledHeaderBytes;
+  for (uint32_t i = 0; i < codeWords; ++i, p += 4) image->code[i] = ReadLE32(p);
+  if (dataBytes) std::memcpy(image->data, p, dataBytes);
+  gImage = image;
+  return kLoadOk;
+}
+
+}  // namespace testing
+
+int LoadProgram(const char* path) {
+  ReleaseProgram();
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return kLoadCannotOpen;
+  std::vector<uint8_t> bytes;
+  try {
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  } catch (const std::bad_alloc&) {
+    std::fclose(f);
+    return kLoadNoMemory;
+  }
+  std::fclose(f);
+  return testing::LoadProgramFromBytes(bytes.data(), bytes.size());
+}
+
+void ReleaseProgram() {
+  StopAcceptingEvents();
+  internal::ForgetModules();
+  std::free(gImage);
+  gImage = nullptr;
+}
+
+// ---- the run ----------------------------------------------------------------
+
+int RunProgram(void* instance) {
+  gMachine.instance = instance;
+  gMachine.lastEnd = RunEnd::NotRun;
+  if (!gImage) return 0;
+  gEvents.semaphore = EventSemaphore();
+  if (!gEvents.semaphore) return 0;
+  gMachine.state = EventState::Enabled;
+  gMachine.handlers.clear();
+  gMachine.handlerReturn = kNoHandlerReturn;
+  ResetEventQueue();
+  RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
+  gMachine.handlers.clear();
+  gMachine.handlers.shrink_to_fit();
+  gMachine.lastEnd = end;
+  return 0;
+}
+
+void* ProgramInstance() { return gMachine.instance; }
+
+void RaiseEvent(int32_t code, int32_t argument) {
+  platform::Semaphore* semaphore = EventSemaphore();
+  if (!semaphore) return;
+  platform::WaitSemaphore(semaphore);
+  if (gEvents.accepting) {
+    uint32_t count = gEvents.count.load(std::memory_order_relaxed);
+    if (count < kQueueSlots) {
+      if (count == kQueueSlots - 1) {
+        code = RUK_EVENT_QUEUE_OVERFLOW;  // the last slot tells that events were lost
+        argument = 0;
+      }
+      gEvents.slots[gEvents.tail] = EventPair{code, argument};
+      gEvents.tail = (gEvents.tail + 1) % kQueueSlots;
+      gEvents.count.store(count + 1, std::memory_order_release);
+    }
+    platform::PostThreadMessage(gEvents.machineThread, kWakeMessage, 0, 0);
+  }
+  platform::ReleaseSemaphore(semaphore);
+}
+
+void SetSourceLocator(SourceLocator locator) { gMachine.locator = locator; }
+
+namespace internal {
+bool EndProcessReturns() { return gMachine.endProcessReturns; }
+}  // namespace internal
+
+namespace testing {
+
+void SetInstructionBudget(uint64_t instructions) { gMachine.budget = instructions; }
+void SetEndProcessReturns(bool on) { gMachine.endProcessReturns = on; }
+RunEnd LastRunEnd() { return gMachine.lastEnd; }
+
+}  // namespace testing
+}  // namespace ruk

@@ -1,0 +1,182 @@
+// Plug-in modules: loading, unloading and calls by name.
+//
+// A program holds a module as a 32-bit word. The word is not the library
+// handle (a 64-bit pointer) but an entry of the module table: bit 0 is 0,
+// bits 1 to 16 the slot number plus one, bits 17 to 31 the slot's
+// generation, so the word is even and non-zero, and a word from an unloaded
+// module, or one a program made up, matches no live entry.
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/host.h"
+#include "platform.h"
+#include "vm/internal.h"
+#include "vm/testing.h"
+#include "vm/vm.h"
+
+namespace ruk {
+namespace {
+
+constexpr uint32_t kMaxSlots = 0xFFFF;
+constexpr size_t kPathBuffer = 260;
+constexpr uint32_t kNameBuffer = 256;  // function names of 256 bytes or more are not found
+
+struct ModuleEntry {
+  void* library = nullptr;
+  uint32_t generation = 1;
+  bool used = false;
+  // Exports found so far, by the data offset of the name (dropped on unload
+  // and with the program image, whose data the offsets refer to).
+  std::unordered_map<uint32_t, RukPluginFunction> exports;
+};
+
+std::vector<ModuleEntry> gModules;
+std::vector<uint32_t> gFreeSlots;
+testing::ModuleLoader gLoader;  // all null: the platform's loader
+
+void* LoadLibrary(const char* path) {
+  return gLoader.load ? gLoader.load(path) : platform::LoadLibrary(path);
+}
+void* FindSymbol(void* library, const char* name) {
+  return gLoader.load ? (gLoader.symbol ? gLoader.symbol(library, name) : nullptr)
+                      : platform::GetProcAddress(library, name);
+}
+void FreeLibrary(void* library) {
+  if (gLoader.load) {
+    if (gLoader.unload) gLoader.unload(library);
+  } else {
+    platform::FreeLibrary(library);
+  }
+}
+
+RukWord HandleOf(uint32_t slot) { return (gModules[slot].generation << 17) | ((slot + 1) << 1); }
+
+ModuleEntry* Resolve(RukWord handle) {
+  if (handle == 0 || (handle & 1)) return nullptr;
+  uint32_t slotPlusOne = (handle >> 1) & 0xFFFF;
+  if (slotPlusOne == 0 || slotPlusOne > gModules.size()) return nullptr;
+  ModuleEntry& e = gModules[slotPlusOne - 1];
+  return e.used && e.generation == (handle >> 17) ? &e : nullptr;
+}
+
+// A table slot for a new module; kMaxSlots when the table is full.
+uint32_t TakeSlot() {
+  if (!gFreeSlots.empty()) {
+    uint32_t slot = gFreeSlots.back();
+    gFreeSlots.pop_back();
+    return slot;
+  }
+  if (gModules.size() >= kMaxSlots) return kMaxSlots;
+  gModules.emplace_back();
+  return static_cast<uint32_t>(gModules.size() - 1);
+}
+
+void ReleaseSlot(uint32_t slot) {
+  ModuleEntry& e = gModules[slot];
+  e.used = false;
+  e.library = nullptr;
+  e.exports.clear();
+  e.generation = (e.generation + 1) & 0x7FFF;
+  if (e.generation == 0) e.generation = 1;
+  gFreeSlots.push_back(slot);
+}
+
+RukWord Fail(int32_t event) {
+  RaiseEvent(event, 0);
+  return 0;
+}
+
+}  // namespace
+
+namespace internal {
+
+RukWord LoadModuleNamed(RukString name) {
+  if (!IsLiveString(name)) return Fail(RUK_EVENT_NOT_FOUND);  // no name to load
+  uint32_t length = StrLength(name);
+  const char* bytes = StrBuffer(name);
+  const char* dir = GetPlugInDir();
+  if (uint64_t(length) + std::strlen(dir) + 4 >= kPathBuffer) return Fail(RUK_EVENT_MISSING_ARGUMENT);
+  if (length && std::memchr(bytes, '\0', length)) return Fail(RUK_EVENT_NOT_FOUND);
+  std::string path = std::string(dir) + std::string(bytes ? bytes : "", length) + ".rkp";
+
+  void* library = LoadLibrary(path.c_str());
+  if (!library) return Fail(RUK_EVENT_NOT_FOUND);
+  auto setUp = reinterpret_cast<RukSetUpFunction>(FindSymbol(library, "SetUp"));
+  const RukHostServices* table = HostServicesTable();
+  if (!setUp || setUp(table) != table) {
+    FreeLibrary(library);
+    return Fail(RUK_EVENT_NOT_FOUND);
+  }
+  uint32_t slot;
+  try {
+    slot = TakeSlot();
+  } catch (const std::bad_alloc&) {
+    slot = kMaxSlots;
+  }
+  if (slot == kMaxSlots) {
+    FreeLibrary(library);
+    return Fail(RUK_EVENT_NO_MEMORY);
+  }
+  gModules[slot].library = library;
+  gModules[slot].used = true;
+  return HandleOf(slot);
+}
+
+void UnloadModuleHandle(RukWord handle) {
+  ModuleEntry* e = Resolve(handle);
+  if (!e) return;
+  void* library = e->library;
+  ReleaseSlot(static_cast<uint32_t>(e - gModules.data()));
+  FreeLibrary(library);
+}
+
+RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length,
+                                 bool* isModule) {
+  ModuleEntry* e = Resolve(handle);
+  *isModule = e != nullptr;
+  if (!e) return nullptr;
+  auto cached = e->exports.find(nameOffset);
+  if (cached != e->exports.end()) return cached->second;
+  if (length >= kNameBuffer || std::memchr(name, '\0', length)) {
+    RaiseEvent(RUK_EVENT_NOT_FOUND, 0);
+    return nullptr;
+  }
+  char text[kNameBuffer];
+  std::memcpy(text, name, length);
+  text[length] = '\0';
+  auto fn = reinterpret_cast<RukPluginFunction>(FindSymbol(e->library, text));
+  if (!fn) {
+    RaiseEvent(RUK_EVENT_NOT_FOUND, 0);  // not cached: every call raises again
+    return nullptr;
+  }
+  try {
+    e->exports.emplace(nameOffset, fn);
+  } catch (const std::bad_alloc&) {
+    // Found all the same; only the cache missed out.
+  }
+  return fn;
+}
+
+void ForgetModules() {
+  for (ModuleEntry& e : gModules)
+    if (e.used && gLoader.load) FreeLibrary(e.library);
+  gModules.clear();
+  gFreeSlots.clear();
+}
+
+}  // namespace internal
+
+namespace testing {
+
+void SetModuleLoader(const ModuleLoader* loader) { gLoader = loader ? *loader : ModuleLoader{}; }
+
+uint32_t LiveModuleCount() {
+  uint32_t n = 0;
+  for (const ModuleEntry& e : gModules) n += e.used;
+  return n;
+}
+
+}  // namespace testing
+}  // namespace ruk
