@@ -13,7 +13,7 @@ namespace {
 double TimeAppends(uint32_t n) {
   double best = 1e9;
   for (int round = 0; round < 5; ++round) {
-    ruk::RukString s = ruk::StrCreate();
+    RukString s = ruk::StrCreate();
     auto start = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < n; ++i) ruk::StrAppend(s, "0123456789", 10);
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
