@@ -206,6 +206,12 @@ bool RunEmptyProgram(const Options& o) {
   std::printf("\nempty program, %d runs: wall median %.2f ms, min %.2f ms (goal < 5 ms); peak RSS %.2f MiB "
               "(goal < 8 MiB)\n",
               kRuns, times[kRuns / 2] * 1e3, times[0] * 1e3, peak / 1024.0);
+  // The floor on this machine right now: starting a process that does nothing.
+  std::vector<double> floor;
+  for (int i = 0; i < kRuns; ++i) floor.push_back(Execute({"true"}, dir.path()).seconds);
+  std::sort(floor.begin(), floor.end());
+  std::printf("  for comparison, /bin/true: wall median %.2f ms, min %.2f ms\n", floor[kRuns / 2] * 1e3,
+              floor[0] * 1e3);
   return true;
 }
 
