@@ -1,0 +1,134 @@
+// Fuzz target: arbitrary bytes as a compiled file, loaded and run by the
+// machine in this process, with an instruction budget and a stand-in for
+// the module loader. The stand-in serves a few in-process plug-ins whose
+// functions hand the program's words straight to the host services, so
+// forged string handles and events reach the host as a hostile plug-in
+// would send them.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "host/host.h"
+#include "ruk_plugin.h"
+#include "vm/testing.h"
+#include "vm/vm.h"
+
+namespace {
+
+const RukHostServices* g_host = nullptr;
+
+// Plug-in functions. Each uses at most the first two argument words.
+RukWord Len(RukWord* a) { return g_host->StrLength(a[0]); }
+RukWord Peek(RukWord* a) {
+  char* buffer = g_host->StrBuffer(a[0]);
+  uint32_t length = g_host->StrLength(a[0]);
+  return buffer && length ? static_cast<unsigned char>(buffer[length - 1]) : 0;
+}
+RukWord New(RukWord*) { return g_host->StrCreate(); }
+RukWord Del(RukWord* a) {
+  g_host->StrDelete(a[0]);
+  return 0;
+}
+RukWord Append(RukWord* a) { return g_host->StrAppendStr(a[0], a[1]); }
+RukWord Copy(RukWord* a) { return g_host->StrCopy(a[0], a[1]); }
+RukWord Set(RukWord* a) { return g_host->StrSet(a[0], "fuzz", a[1] & 3); }
+RukWord Grow(RukWord* a) {
+  static const char kBytes[64] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde";
+  return g_host->StrAppend(a[0], kBytes, a[1] & 63);
+}
+RukWord Raise(RukWord* a) {
+  g_host->RaiseEvent(static_cast<int32_t>(a[0]), static_cast<int32_t>(a[1]));
+  return 0;
+}
+RukWord Alloc(RukWord* a) {
+  void* block = g_host->MemAlloc(a[0] & 0xFFFF);
+  g_host->MemFree(block);
+  return block ? 2 : 0;
+}
+
+struct Export {
+  const char* name;
+  RukPluginFunction function;
+};
+const Export kExports[] = {{"Len", Len},       {"Peek", Peek},   {"New", New},     {"Del", Del},
+                           {"Append", Append}, {"Copy", Copy},   {"Set", Set},     {"Grow", Grow},
+                           {"Raise", Raise},   {"Alloc", Alloc}};
+
+const RukHostServices* GoodSetUp(const RukHostServices* host) {
+  g_host = host;
+  return host;
+}
+const RukHostServices* BadSetUp(const RukHostServices*) { return nullptr; }
+
+// The libraries the stand-in knows, by the file name at the end of the path.
+enum Library : uintptr_t { kFuzz = 1, kNoSetUp, kBadSetUp };
+Library g_libraries[] = {kFuzz, kNoSetUp, kBadSetUp};
+
+// True when the path's last component is exactly `file`.
+bool NamesFile(const char* path, const char* file) {
+  size_t n = std::strlen(path), m = std::strlen(file);
+  return n >= m && std::memcmp(path + n - m, file, m) == 0 && (n == m || path[n - m - 1] == '/');
+}
+
+void* FakeLoad(const char* path) {
+  if (NamesFile(path, "Fuzz.rkp")) return &g_libraries[0];
+  if (NamesFile(path, "NoSetUp.rkp")) return &g_libraries[1];
+  if (NamesFile(path, "BadSetUp.rkp")) return &g_libraries[2];
+  return nullptr;
+}
+
+void* FakeSymbol(void* library, const char* name) {
+  Library which = *static_cast<Library*>(library);
+  if (std::strcmp(name, "SetUp") == 0) {
+    if (which == kFuzz) return reinterpret_cast<void*>(&GoodSetUp);
+    if (which == kBadSetUp) return reinterpret_cast<void*>(&BadSetUp);
+    return nullptr;
+  }
+  if (which != kFuzz) return nullptr;
+  for (const Export& e : kExports)
+    if (std::strcmp(name, e.name) == 0) return reinterpret_cast<void*>(e.function);
+  return nullptr;
+}
+
+void FakeUnload(void*) {}
+
+// Log.txt goes to the host's current directory: make that a scratch
+// directory of this process, removed at exit.
+std::string g_scratch;
+
+void MakeScratchDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ruk-fuzz-vm-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return;
+  g_scratch = pattern;
+  ruk::SetCurDir((g_scratch + "/").c_str());
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_scratch, ec);
+  });
+}
+
+bool SetUpOnce() {
+  MakeScratchDirectory();
+  static const ruk::testing::ModuleLoader loader{FakeLoad, FakeSymbol, FakeUnload};
+  ruk::testing::SetInstructionBudget(20000);
+  ruk::testing::SetEndProcessReturns(true);
+  ruk::testing::SetModuleLoader(&loader);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = SetUpOnce();
+  (void)ready;
+  if (ruk::testing::LoadProgramFromBytes(data, size) == 0) {
+    ruk::PrepareStringList();
+    ruk::RunProgram(nullptr);
+  }
+  ruk::ReleaseProgram();
+  ruk::ReleaseAllStrings();
+  ruk::CloseRunLog();  // the next run starts Log.txt afresh, so it stays small
+  return 0;
+}
