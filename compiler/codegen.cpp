@@ -79,9 +79,9 @@ void NoteLine(uint32_t index) {
 
 void WriteToListing(const char* bytes, size_t length) {
   CompilerState& st = state();
-  // The log counts the newlines of its format text, and the text goes in as
-  // an argument, so the listing's lines are counted here.
-  if (st.listing) LogPrint(st.listing, "%.*s", static_cast<int>(length), bytes);
+  // The log counts only the newlines of format texts, and listing texts are
+  // never used as formats, so the listing's lines are counted here.
+  if (st.listing) LogWriteBytes(st.listing, bytes, length);
   st.ownLineCount += static_cast<uint32_t>(std::count(bytes, bytes + length, '\n'));
 }
 

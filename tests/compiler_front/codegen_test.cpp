@@ -212,11 +212,12 @@ TEST_F(CodegenTest, ListingIsWrittenLiterallyAndCountsLines) {
   SetListing(log);
   ListingWrite("%s %n %d\n");
   ListingWrite("a\nb", 2);  // only the given bytes
-  EXPECT_EQ(ListingText(log), "%s %n %d\na\n");
-  EXPECT_EQ(ListingLine(), 2u);
-  ReportErrorWith("ERROR: '%s' が見つからない\n", "%s%n");
+  ListingWrite(std::string("\0\n", 2).data(), 2);
+  EXPECT_EQ(ListingText(log), std::string("%s %n %d\na\n\0\n", 13));
   EXPECT_EQ(ListingLine(), 3u);
-  EXPECT_EQ(ListingText(log), std::string("%s %n %d\na\n") + "ERROR: '%s%n' が見つからない\n");
+  ReportErrorWith("ERROR: '%s' が見つからない\n", "%s%n");
+  EXPECT_EQ(ListingLine(), 4u);
+  EXPECT_EQ(ListingText(log), std::string("%s %n %d\na\n\0\n", 13) + "ERROR: '%s%n' が見つからない\n");
   SetListing(nullptr);
   LogClose(log);
 }

@@ -28,7 +28,7 @@ __attribute__((weak)) void LogPrintV(LogObject* log, const char* format, va_list
   va_end(copy);
   if (n < 0) return;
   std::string piece(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
-  for (char c : piece) log->lines += c == '\n';
+  for (const char* f = format; *f; ++f) log->lines += *f == '\n';  // newlines of the format
   log->text += piece;
 }
 
@@ -37,6 +37,10 @@ __attribute__((weak)) void LogPrint(LogObject* log, const char* format, ...) {
   va_start(args, format);
   LogPrintV(log, format, args);
   va_end(args);
+}
+
+__attribute__((weak)) void LogWriteBytes(LogObject* log, const char* bytes, size_t count) {
+  log->text.append(bytes, count);
 }
 
 __attribute__((weak)) void LogClose(LogObject* log) { delete log; }
