@@ -45,6 +45,10 @@ const Benchmark kBenchmarks[] = {
     {"fib(32) recursive", Root::Generated, "fib.RUK", "fib.lua", "0x00213D05 (2178309)\n", "2178309\n"},
     {"loop 3000x3000 (i*j)%7", Root::Generated, "loop.RUK", "loop.lua", "0x016103A5 (23135141)\n",
      "23135141\n"},
+    {"sieve 2,000,000 (Array)", Root::Source, "bench/plugins/sieve/sieve.IN", "sieve.lua",
+     "0x000245C5 (148933)\n", "148933\n"},
+    {"word count 200,000 (Assoc)", Root::Source, "bench/plugins/wordcount/wordcount.IN", "wordcount.lua",
+     "0x00001388 (5000)\n0x00000028 (40)\n", "5000\n40\n"},
 };
 
 constexpr const char* kEmptyProgram = "empty.RUK";
