@@ -8,10 +8,9 @@ namespace {
 constexpr char kArrayTag[] = "HARRAY";
 
 struct IntegerKeys {
-  struct Slot {
+  struct Entry {
     uint32_t key;
     uint32_t value;
-    uint32_t type;
   };
   struct Key {
     uint32_t value;
@@ -21,13 +20,13 @@ struct IntegerKeys {
   static bool IsKeyArgument(RukWord) { return true; }
   static void ReadKey(RukWord argument, Key& key) { key.value = argument; }
   static uint32_t Hash(const Key& key) { return key.value; }
-  static uint32_t SlotHash(const Slot& slot) { return slot.key; }
-  static bool Matches(const Slot& slot, const Key& key) { return slot.key == key.value; }
-  static bool StoreKey(Slot& slot, const Key& key) {
-    slot.key = key.value;
+  static uint32_t EntryHash(const Entry& entry) { return entry.key; }
+  static bool Matches(const Entry& entry, const Key& key) { return entry.key == key.value; }
+  static bool StoreKey(Entry& entry, const Key& key) {
+    entry.key = key.value;
     return true;
   }
-  static void ReleaseKey(Slot&) {}
+  static void ReleaseKey(Entry&) {}
 };
 
 }  // namespace

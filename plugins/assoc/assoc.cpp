@@ -29,12 +29,11 @@ uint32_t HashText(const char* bytes, uint32_t length) {
 }
 
 struct TextKeys {
-  struct Slot {
+  struct Entry {
     char* key;  // the table's copy, zero-terminated, from MemAlloc
     uint32_t length;
     uint32_t hash;
     uint32_t value;
-    uint32_t type;
   };
   struct Key {
     const char* bytes;
@@ -56,22 +55,22 @@ struct TextKeys {
     key.hash = HashText(key.bytes, key.length);
   }
   static uint32_t Hash(const Key& key) { return key.hash; }
-  static uint32_t SlotHash(const Slot& slot) { return slot.hash; }
-  static bool Matches(const Slot& slot, const Key& key) {
-    return slot.hash == key.hash && slot.length == key.length &&
-           std::memcmp(slot.key, key.bytes, key.length) == 0;
+  static uint32_t EntryHash(const Entry& entry) { return entry.hash; }
+  static bool Matches(const Entry& entry, const Key& key) {
+    return entry.hash == key.hash && entry.length == key.length &&
+           std::memcmp(entry.key, key.bytes, key.length) == 0;
   }
-  static bool StoreKey(Slot& slot, const Key& key) {
+  static bool StoreKey(Entry& entry, const Key& key) {
     char* copy = static_cast<char*>(Host().MemAlloc(key.length + 1));
     if (copy == nullptr) return false;
     std::memcpy(copy, key.bytes, key.length);
     copy[key.length] = 0;
-    slot.key = copy;
-    slot.length = key.length;
-    slot.hash = key.hash;
+    entry.key = copy;
+    entry.length = key.length;
+    entry.hash = key.hash;
     return true;
   }
-  static void ReleaseKey(Slot& slot) { Host().MemFree(slot.key); }
+  static void ReleaseKey(Entry& entry) { Host().MemFree(entry.key); }
 };
 
 }  // namespace

@@ -28,60 +28,69 @@ enum ValueType : uint32_t {
   kValueModule = 3,
 };
 
-// Slot states kept in the slot's type field beside the value types.
-inline constexpr uint32_t kSlotEmpty = 0xFFFFFFFFu;
-inline constexpr uint32_t kSlotRemoved = 0xFFFFFFFEu;
+// Slot states kept in a slot's control byte beside the value types.
+inline constexpr uint8_t kSlotEmpty = 0xFF;
+inline constexpr uint8_t kSlotRemoved = 0xFE;
 
-inline bool SlotInUse(uint32_t type) { return type <= kValueModule; }
+inline bool SlotInUse(uint8_t control) { return control <= kValueModule; }
 
 // The object a program holds as a table handle. Trivial, so that the
 // registry's zero-filled block is an empty table.
+//
+// One MemAlloc block holds a control byte per slot (the value type, or
+// empty, or removed) followed by the entries (key and value). Only the
+// control bytes are cleared when the block is made, so a large table
+// touches the memory of the entries it really holds.
 template <class KeyTraits>
 struct ValueTable {
-  using Slot = typename KeyTraits::Slot;
+  using Entry = typename KeyTraits::Entry;
   using Key = typename KeyTraits::Key;
+  static constexpr uint32_t kNone = UINT32_MAX;
 
   const char* tag;
-  Slot* slots;        // capacity slots, null while the table never held a key
+  uint8_t* control;   // capacity control bytes, null while the table never held a key
+  Entry* entries;     // capacity entries, in the same block after the control bytes
   uint32_t capacity;  // 0 or a power of two
   uint32_t live;      // entries in use
   uint32_t removed;   // tombstones
 
-  Slot* Find(const Key& key) const {
-    if (capacity == 0) return nullptr;
+  // The slot of `key`, or kNone.
+  uint32_t Find(const Key& key) const {
+    if (capacity == 0) return kNone;
     const uint32_t hash = KeyTraits::Hash(key);
     const uint32_t mask = capacity - 1;
     uint32_t i = hash & mask;
     uint32_t perturb = hash;
     for (;;) {
-      Slot& slot = slots[i];
-      if (slot.type == kSlotEmpty) return nullptr;
-      if (slot.type != kSlotRemoved && KeyTraits::Matches(slot, key)) return &slot;
+      const uint8_t c = control[i];
+      if (c == kSlotEmpty) return kNone;
+      if (c != kSlotRemoved && KeyTraits::Matches(entries[i], key)) return i;
       perturb >>= 5;
       i = (i * 5 + perturb + 1) & mask;
     }
   }
 
-  // The slot of `key`, made when missing (its type is then kSlotEmpty and
-  // `created` is set; the caller stores a type and value at once). Null
-  // when memory is short: the table is then as before.
-  Slot* FindOrAdd(const Key& key, bool& created) {
+  // The slot of `key`, made when missing (`created` is then set and the
+  // caller stores a type and value at once). kNone when memory is short:
+  // the table is then as before.
+  uint32_t FindOrAdd(const Key& key, bool& created) {
     created = false;
-    if (Slot* slot = Find(key)) return slot;
-    if (!HasRoomForOneMore() && !Rebuild(CapacityFor(live + 1))) return nullptr;
-    Slot* slot = FreeSlotFor(KeyTraits::Hash(key));
-    if (!KeyTraits::StoreKey(*slot, key)) return nullptr;
-    if (slot->type == kSlotRemoved) --removed;
-    slot->type = kSlotEmpty;
+    const uint32_t found = Find(key);
+    if (found != kNone) return found;
+    if (!HasRoomForOneMore() && !Rebuild(CapacityFor(uint64_t{live} + 1))) return kNone;
+    const uint32_t i = FreeSlotFor(KeyTraits::Hash(key));
+    if (!KeyTraits::StoreKey(entries[i], key)) return kNone;
+    if (control[i] == kSlotRemoved) --removed;
+    control[i] = kValueNumber;  // the caller sets the real type
     ++live;
     created = true;
-    return slot;
+    return i;
   }
 
-  // Removes an entry found with Find (its value is the caller's business).
-  void Remove(Slot* slot) {
-    KeyTraits::ReleaseKey(*slot);
-    slot->type = kSlotRemoved;
+  // Removes the entry in slot i (its value is the caller's business).
+  void Remove(uint32_t i) {
+    KeyTraits::ReleaseKey(entries[i]);
+    control[i] = kSlotRemoved;
     --live;
     ++removed;
   }
@@ -89,15 +98,16 @@ struct ValueTable {
   template <class Fn>
   void ForEachEntry(Fn&& fn) {
     for (uint32_t i = 0; i < capacity; ++i) {
-      if (SlotInUse(slots[i].type)) fn(slots[i]);
+      if (SlotInUse(control[i])) fn(control[i], entries[i]);
     }
   }
 
   // Frees every key and the slots; the values are the caller's business.
   void ReleaseStorage() {
-    ForEachEntry([](Slot& slot) { KeyTraits::ReleaseKey(slot); });
-    Host().MemFree(slots);
-    slots = nullptr;
+    ForEachEntry([](uint8_t, Entry& entry) { KeyTraits::ReleaseKey(entry); });
+    Host().MemFree(control);
+    control = nullptr;
+    entries = nullptr;
     capacity = live = removed = 0;
   }
 
@@ -115,34 +125,46 @@ struct ValueTable {
     return capacity;
   }
 
-  Slot* FreeSlotFor(uint32_t hash) const {
+  // Bytes before the entries: the control bytes, rounded up for alignment.
+  static uint64_t EntryOffset(uint64_t capacity) {
+    constexpr uint64_t align = alignof(Entry) < 16 ? 16 : alignof(Entry);
+    return (capacity + align - 1) / align * align;
+  }
+
+  uint32_t FreeSlotFor(uint32_t hash) const {
     const uint32_t mask = capacity - 1;
     uint32_t i = hash & mask;
     uint32_t perturb = hash;
-    while (SlotInUse(slots[i].type)) {
+    while (SlotInUse(control[i])) {
       perturb >>= 5;
       i = (i * 5 + perturb + 1) & mask;
     }
-    return &slots[i];
+    return i;
   }
 
-  // Moves every entry into a new slot array of `newCapacity` slots; the
-  // old array stays untouched when the new one cannot be allocated.
+  // Moves every entry into a new block of `newCapacity` slots; the old
+  // block stays untouched when the new one cannot be allocated.
   bool Rebuild(uint64_t newCapacity) {
-    const uint64_t bytes = newCapacity * sizeof(Slot);
+    const uint64_t offset = EntryOffset(newCapacity);
+    const uint64_t bytes = offset + newCapacity * sizeof(Entry);
     if (bytes > UINT32_MAX) return false;
-    Slot* fresh = static_cast<Slot*>(Host().MemAlloc(static_cast<uint32_t>(bytes)));
-    if (fresh == nullptr) return false;
-    std::memset(static_cast<void*>(fresh), 0xFF, bytes);  // every slot kSlotEmpty
-    Slot* old = slots;
+    auto* block = static_cast<uint8_t*>(Host().MemAlloc(static_cast<uint32_t>(bytes)));
+    if (block == nullptr) return false;
+    std::memset(block, kSlotEmpty, newCapacity);
+    uint8_t* oldControl = control;
+    Entry* oldEntries = entries;
     const uint32_t oldCapacity = capacity;
-    slots = fresh;
+    control = block;
+    entries = reinterpret_cast<Entry*>(block + offset);
     capacity = static_cast<uint32_t>(newCapacity);
     removed = 0;
     for (uint32_t i = 0; i < oldCapacity; ++i) {
-      if (SlotInUse(old[i].type)) *FreeSlotFor(KeyTraits::SlotHash(old[i])) = old[i];
+      if (!SlotInUse(oldControl[i])) continue;
+      const uint32_t j = FreeSlotFor(KeyTraits::EntryHash(oldEntries[i]));
+      control[j] = oldControl[i];
+      entries[j] = oldEntries[i];
     }
-    Host().MemFree(old);
+    Host().MemFree(oldControl);
     return true;
   }
 };
@@ -152,7 +174,7 @@ template <class KeyTraits>
 class TablePlugin {
  public:
   using Table = ValueTable<KeyTraits>;
-  using Slot = typename KeyTraits::Slot;
+  using Entry = typename KeyTraits::Entry;
   using Key = typename KeyTraits::Key;
 
   static RukWord Create() {
@@ -163,7 +185,7 @@ class TablePlugin {
   static RukWord Delete(RukWord handle) {
     Table* table = FindTable(handle);
     if (table == nullptr) return 0;
-    table->ForEachEntry([](Slot& slot) { DropValue(slot); });
+    table->ForEachEntry([](uint8_t type, Entry& entry) { DropValue(type, entry); });
     table->ReleaseStorage();
     Registry().Release(table);
     return 0;
@@ -193,16 +215,19 @@ class TablePlugin {
 
   // The number, handle or module stored under k when its type matches.
   static RukWord GetWord(const RukWord* args, ValueType type) {
-    const Slot* slot = FindEntry(args[0], args[1]);
-    return slot != nullptr && slot->type == type ? slot->value : 0;
+    const Table* table = nullptr;
+    const uint32_t i = FindEntry(args[0], args[1], table);
+    return i != Table::kNone && table->control[i] == type ? table->entries[i].value : 0;
   }
 
   // A new string holding the stored string; empty when there is none.
   static RukWord GetString(const RukWord* args) {
     const RukString result = NewString();
     if (result == 0) return 0;
-    const Slot* slot = FindEntry(args[0], args[1]);
-    if (slot != nullptr && slot->type == kValueString && !CopyString(result, slot->value)) {
+    const Table* table = nullptr;
+    const uint32_t i = FindEntry(args[0], args[1], table);
+    if (i != Table::kNone && table->control[i] == kValueString &&
+        !CopyString(result, table->entries[i].value)) {
       DeleteString(result);
       return 0;
     }
@@ -214,15 +239,17 @@ class TablePlugin {
     if (table == nullptr || !KeyTraits::IsKeyArgument(args[1])) return 0;
     Key key;
     KeyTraits::ReadKey(args[1], key);
-    if (Slot* slot = table->Find(key)) {
-      DropValue(*slot);
-      table->Remove(slot);
+    const uint32_t i = table->Find(key);
+    if (i != Table::kNone) {
+      DropValue(table->control[i], table->entries[i]);
+      table->Remove(i);
     }
     return 0;
   }
 
   static RukWord IsFound(const RukWord* args) {
-    return FindEntry(args[0], args[1]) != nullptr ? 1 : 0;
+    const Table* table = nullptr;
+    return FindEntry(args[0], args[1], table) != Table::kNone ? 1 : 0;
   }
 
   // The stored type, -1 without an entry, 0 for an invalid table or key.
@@ -231,30 +258,31 @@ class TablePlugin {
     if (table == nullptr || !KeyTraits::IsKeyArgument(args[1])) return 0;
     Key key;
     KeyTraits::ReadKey(args[1], key);
-    const Slot* slot = table->Find(key);
-    return slot != nullptr ? slot->type : IntResult(-1);
+    const uint32_t i = table->Find(key);
+    return i != Table::kNone ? table->control[i] : IntResult(-1);
   }
 
  private:
-  static HandleRegistry& Registry() {
-    static HandleRegistry registry;
-    return registry;
-  }
+  // The tables this plug-in handed out and has not deleted.
+  static inline HandleRegistry registry_;
+  static HandleRegistry& Registry() { return registry_; }
 
   static Table* FindTable(RukWord handle) {
     return Registry().template Find<Table>(handle, KeyTraits::Tag());
   }
 
-  static Slot* FindEntry(RukWord handle, RukWord keyArgument) {
-    Table* table = FindTable(handle);
-    if (table == nullptr || !KeyTraits::IsKeyArgument(keyArgument)) return nullptr;
+  // The slot of the key in the table, or kNone; `table` is set when the
+  // handle is a live table.
+  static uint32_t FindEntry(RukWord handle, RukWord keyArgument, const Table*& table) {
+    table = FindTable(handle);
+    if (table == nullptr || !KeyTraits::IsKeyArgument(keyArgument)) return Table::kNone;
     Key key;
     KeyTraits::ReadKey(keyArgument, key);
     return table->Find(key);
   }
 
-  static void DropValue(Slot& slot) {
-    if (slot.type == kValueString) DeleteString(slot.value);
+  static void DropValue(uint8_t type, const Entry& entry) {
+    if (type == kValueString) DeleteString(entry.value);
   }
 
   // Puts (type, value) under the key, replacing (and deleting a string)
@@ -263,14 +291,14 @@ class TablePlugin {
     Key key;
     KeyTraits::ReadKey(keyArgument, key);
     bool created = false;
-    Slot* slot = table->FindOrAdd(key, created);
-    if (slot == nullptr) {
+    const uint32_t i = table->FindOrAdd(key, created);
+    if (i == Table::kNone) {
       RaiseNoMemory();
       return false;
     }
-    if (!created) DropValue(*slot);
-    slot->type = type;
-    slot->value = value;
+    if (!created) DropValue(table->control[i], table->entries[i]);
+    table->control[i] = static_cast<uint8_t>(type);
+    table->entries[i].value = value;
     return true;
   }
 };
