@@ -1,6 +1,8 @@
 // Compiler diagnostics on stderr, in the form mature compilers use.
 #include "compiler/diagnostics.h"
 
+#include <iconv.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +53,23 @@ std::string Printable(const std::string& line) {
   return out;
 }
 
+// A Shift-JIS source line shown on a UTF-8 terminal; the bytes unchanged
+// when the conversion is not available or the line does not convert.
+std::string ShiftJisToUtf8(const std::string& line) {
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return line;
+  std::string out(line.size() * 3 + 4, '\0');
+  char* in = const_cast<char*>(line.data());
+  size_t inLeft = line.size();
+  char* dst = out.data();
+  size_t outLeft = out.size();
+  size_t r = iconv(cd, &in, &inLeft, &dst, &outLeft);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return line;
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
 }  // namespace
 
 void SetDiagnosticStream(std::FILE* stream) { settings().stream = stream; }
@@ -98,8 +117,9 @@ std::string FormatErrorDiagnostic(const SourceStream* stream, const char* messag
   std::string out = stream->displayPath + ":" + std::to_string(stream->tokenLine) + ":" +
                     std::to_string(stream->tokenColumn) + ": error: " + text + "\n";
   std::string line = SourceLineText(stream);
-  out += Printable(line) + "\n";
-  out += CaretLine(line, stream->tokenColumn, stream->encoding == SourceEncoding::Utf8) + "\n";
+  bool utf8 = stream->encoding == SourceEncoding::Utf8;
+  out += Printable(utf8 ? line : ShiftJisToUtf8(line)) + "\n";
+  out += CaretLine(line, stream->tokenColumn, utf8) + "\n";
   return out;
 }
 

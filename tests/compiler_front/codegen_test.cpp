@@ -317,6 +317,17 @@ TEST_F(CodegenTest, DiagnosticsPointAtTheCurrentToken) {
             "proj.IN: error: StartUp が存在しない\n");
 }
 
+TEST_F(CodegenTest, ShiftJisSourceLinesAreShownInUtf8) {
+  SourceStream* s = OpenSourceText("s = \"\x82\xA0\" $;", "sjis.src");
+  SourceRead(s);
+  for (int i = 0; i < 4; ++i) ReadToken(s);  // s = "..." $
+  EXPECT_EQ(FormatErrorDiagnostic(s, "ERROR: x\n"),
+            "sjis.src:1:9: error: x\n"
+            "s = \"\xE3\x81\x82\" $;\n"
+            "         ^\n");
+  CloseSource(s);
+}
+
 TEST(Diagnostics, CaretLineAndMessageText) {
   EXPECT_EQ(DiagnosticMessageText("ERROR: abc\n"), "abc");
   EXPECT_EQ(DiagnosticMessageText("plain"), "plain");
