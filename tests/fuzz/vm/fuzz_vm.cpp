@@ -102,7 +102,12 @@ void MakeScratchDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ruk-fuzz-vm-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return;
   g_scratch = pattern;
+  // The host follows its current directory with chdir; libFuzzer reads its
+  // corpus by relative paths, so the process goes back where it was.
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::current_path(ec);
   ruk::SetCurDir((g_scratch + "/").c_str());
+  if (!ec) std::filesystem::current_path(here, ec);
   std::atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(g_scratch, ec);
