@@ -1,0 +1,140 @@
+// The testing hooks: instruction budget, module loader stand-in, a run
+// that returns on an unhandled event, and repeated load/run/release cycles
+// in one process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "host/host.h"
+#include "tests/support/ruk_builder.h"
+#include "tests/support/run_rukrun.h"
+#include "vm/testing.h"
+#include "vm/vm.h"
+
+namespace ruk {
+namespace {
+
+using test::RukBuilder;
+
+// A stand-in plug-in: "Fake" loads, exports SetUp and Twice.
+int fakeLoads = 0, fakeUnloads = 0;
+int fakeLibrary;
+const RukHostServices* FakeSetUp(const RukHostServices* table) { return table; }
+RukWord Twice(RukWord* args) { return args[0] * 2; }
+void* FakeLoad(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (std::strcmp(slash ? slash + 1 : path, "Fake.rkp") != 0) return nullptr;
+  ++fakeLoads;
+  return &fakeLibrary;
+}
+void* FakeSymbol(void*, const char* name) {
+  if (std::strcmp(name, "SetUp") == 0) return reinterpret_cast<void*>(FakeSetUp);
+  if (std::strcmp(name, "Twice") == 0) return reinterpret_cast<void*>(Twice);
+  return nullptr;
+}
+void FakeUnload(void*) { ++fakeUnloads; }
+
+class Cycles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<test::TempDir>();
+    SetCurDir((dir_->path() + "/").c_str());
+    testing::ModuleLoader loader;
+    loader.load = FakeLoad;
+    loader.symbol = FakeSymbol;
+    loader.unload = FakeUnload;
+    testing::SetModuleLoader(&loader);
+    testing::SetEndProcessReturns(true);
+  }
+  void TearDown() override {
+    testing::SetModuleLoader(nullptr);
+    testing::SetEndProcessReturns(false);
+    testing::SetInstructionBudget(0);
+    CloseRunLog();
+    SetCurDir("/");
+  }
+  testing::RunEnd RunOnce(const RukBuilder& b) {
+    std::string bytes = b.Bytes();
+    EXPECT_EQ(testing::LoadProgramFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    PrepareStringList();
+    RunProgram(nullptr);
+    testing::RunEnd end = testing::LastRunEnd();
+    ReleaseProgram();
+    ReleaseAllStrings();
+    return end;
+  }
+  std::string Log() {
+    CloseRunLog();
+    return dir_->Read("Log.txt");
+  }
+  std::unique_ptr<test::TempDir> dir_;
+};
+
+TEST_F(Cycles, BudgetEndsAnEndlessLoop) {
+  testing::SetInstructionBudget(1000);
+  RukBuilder b;
+  b.Label("top").OpTo(OpJump, "top");
+  EXPECT_EQ(RunOnce(b), testing::RunEnd::BudgetSpent);
+}
+
+TEST_F(Cycles, BudgetEndsAWaitThatWouldBlock) {
+  testing::SetInstructionBudget(1000);
+  RukBuilder b;
+  b.Op(OpCreateString).Op(OpCopyConstString, {b.Data("Fake")}).Op(OpLoadModule).Op(OpHalt).Op(OpReturn);
+  EXPECT_EQ(RunOnce(b), testing::RunEnd::BudgetSpent);
+}
+
+TEST_F(Cycles, UnhandledEventReturnsInsteadOfExiting) {
+  RukBuilder b;
+  b.Op(OpPushImmediate, {1}).Op(OpPushImmediate, {0}).Op(OpIDiv).Op(OpExceptProcess).Op(OpReturn);
+  EXPECT_EQ(RunOnce(b), testing::RunEnd::UnhandledEvent);
+  EXPECT_EQ(Log(), "EXCEPTION(0,0)\n");
+}
+
+TEST_F(Cycles, RunEnds) {
+  RukBuilder ret, invalid, check;
+  ret.Op(OpReturn);
+  invalid.Word(70);
+  check.Op(OpAdd);
+  EXPECT_EQ(RunOnce(ret), testing::RunEnd::Returned);
+  EXPECT_EQ(RunOnce(invalid), testing::RunEnd::InvalidCode);
+  EXPECT_EQ(RunOnce(check), testing::RunEnd::CheckFailed);
+}
+
+TEST_F(Cycles, RepeatedRunsLeaveNothingBehind) {
+  // Loads the stand-in module (never unloads it), calls it, leaves strings
+  // alive and a handler registered; every cycle starts from scratch.
+  RukBuilder b;
+  b.Op(OpAddStackToSp, {1});
+  b.Op(OpCreateString).Op(OpCopyConstString, {b.Data("Fake")}).Op(OpLoadModule).Op(OpStackToMem, {0});
+  b.Op(OpPushImmediate, {21}).Op(OpMemToStack, {0}).Op(OpModuleCall, {b.Data("Twice"), 1});
+  b.Op(OpSubStackToSp, {1}).Op(OpPushTemp).Op(OpDebugNumber);
+  for (int i = 0; i < 10; ++i) b.Op(OpCreateString).Op(OpLinkConstString, {b.Data("leak")});
+  b.Op(OpSubStackToSp, {10});
+  b.Op(OpPushImmediate, {9}).OpTo(OpRegistExcept, "h");
+  b.Op(OpSubStackToSp, {1}).Op(OpReturn);
+  b.Label("h").Op(OpReturn);
+  fakeLoads = fakeUnloads = 0;
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    EXPECT_EQ(RunOnce(b), testing::RunEnd::Returned);
+    EXPECT_EQ(LiveStringCount(), 0u);
+    EXPECT_EQ(testing::LiveModuleCount(), 0u);
+  }
+  EXPECT_EQ(fakeLoads, 50);
+  EXPECT_EQ(fakeUnloads, 50);
+  std::string expected;
+  // The log is opened once and kept across the runs of this process.
+  for (int cycle = 0; cycle < 50; ++cycle) expected += "0x0000002A (42)\n";
+  EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(Cycles, EventsRaisedWithoutImageAreDropped) {
+  RaiseEvent(7, 0);  // no program: nothing happens
+  RukBuilder b;
+  b.Op(OpExceptProcess).Op(OpReturn);
+  EXPECT_EQ(RunOnce(b), testing::RunEnd::Returned);
+}
+
+}  // namespace
+}  // namespace ruk

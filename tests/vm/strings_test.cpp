@@ -1,0 +1,143 @@
+// String objects in-process: capacity rules, self-appends, handle checks
+// and the list of live strings.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vm/vm.h"
+
+namespace ruk {
+namespace {
+
+class Strings : public ::testing::Test {
+ protected:
+  void SetUp() override { PrepareStringList(); }
+  void TearDown() override {
+    ReleaseAllStrings();
+    EXPECT_EQ(LiveStringCount(), 0u);
+  }
+};
+
+std::string Text(RukString s) { return StrBuffer(s) ? std::string(StrBuffer(s), StrLength(s)) : ""; }
+
+TEST_F(Strings, NewStringHasNoBufferUntilWritten) {
+  RukString s = StrCreate();
+  ASSERT_NE(s, 0u);
+  EXPECT_EQ(s & 1, 0u);
+  EXPECT_EQ(StrBuffer(s), nullptr);
+  EXPECT_EQ(StrCapacity(s), 0u);
+  EXPECT_EQ(StrAppend(s, "", 0), RUK_OK);
+  EXPECT_EQ(StrCapacity(s), 256u);
+  EXPECT_EQ(StrLength(s), 0u);
+  ASSERT_NE(StrBuffer(s), nullptr);
+  EXPECT_EQ(StrBuffer(s)[0], '\0');
+}
+
+TEST_F(Strings, SetCapacityRule) {
+  struct {
+    uint32_t bytes, capacity;
+  } const cases[] = {{0, 256}, {1, 512}, {255, 512}, {256, 512}, {257, 768}};
+  for (const auto& c : cases) {
+    RukString s = StrCreate();
+    std::string bytes(c.bytes, 'x');
+    ASSERT_EQ(StrSet(s, bytes.data(), c.bytes), RUK_OK);
+    EXPECT_EQ(StrCapacity(s), c.capacity) << c.bytes;
+    EXPECT_EQ(Text(s), bytes);
+    EXPECT_EQ(StrBuffer(s)[c.bytes], '\0');
+  }
+}
+
+TEST_F(Strings, SetShrinksOnlyFarLargerBuffers) {
+  RukString s = StrCreate();
+  std::string big(1000, 'b'), small(100, 's');
+  StrSet(s, big.data(), 1000);
+  EXPECT_EQ(StrCapacity(s), 1280u);
+  StrSet(s, small.data(), 100);  // 1280 > 100 rounded up + 256: shrinks
+  EXPECT_EQ(StrCapacity(s), 512u);
+  StrSet(s, small.data(), 100);  // 512 is just right: kept
+  EXPECT_EQ(StrCapacity(s), 512u);
+  EXPECT_EQ(Text(s), small);
+}
+
+TEST_F(Strings, AppendPastCapacityMoves) {
+  RukString s = StrCreate();
+  std::string text(255, 'a');
+  StrAppend(s, text.data(), 255);
+  EXPECT_EQ(StrCapacity(s), 256u);
+  StrAppend(s, "b", 1);
+  EXPECT_EQ(StrCapacity(s), 512u);
+  EXPECT_EQ(Text(s), text + "b");
+}
+
+TEST_F(Strings, AppendGrowsGeometrically) {
+  RukString s = StrCreate();
+  uint32_t moves = 0, capacity = 0;
+  for (int i = 0; i < 200000; ++i) {
+    StrAppend(s, "0123456789", 10);
+    if (StrCapacity(s) != capacity) ++moves;
+    capacity = StrCapacity(s);
+    ASSERT_EQ(capacity % 256, 0u);
+    ASSERT_GT(capacity, StrLength(s));
+  }
+  EXPECT_EQ(StrLength(s), 2000000u);
+  EXPECT_LT(moves, 20u);
+  EXPECT_LT(capacity, 2 * 2000000u + 256);
+}
+
+TEST_F(Strings, SelfOperations) {
+  RukString s = StrCreate();
+  StrSet(s, "abc", 3);
+  EXPECT_EQ(StrCopy(s, s), RUK_OK);
+  EXPECT_EQ(Text(s), "abc");
+  EXPECT_EQ(StrAppendStr(s, s), RUK_OK);
+  EXPECT_EQ(Text(s), "abcabc");
+  std::string longer(300, 'z');
+  StrSet(s, longer.data(), 300);
+  StrAppendStr(s, s);  // the bytes come from the buffer being replaced
+  EXPECT_EQ(Text(s), longer + longer);
+  StrSet(s, StrBuffer(s) + 2, 10);  // overlapping set in place
+  EXPECT_EQ(Text(s), std::string(10, 'z'));
+}
+
+TEST_F(Strings, CopyAndAppendFromOtherStrings) {
+  RukString a = StrCreate(), b = StrCreate();
+  StrSet(a, "left", 4);
+  StrSet(b, "right", 5);
+  StrAppendStr(a, b);
+  EXPECT_EQ(Text(a), "leftright");
+  StrCopy(b, a);
+  EXPECT_EQ(Text(b), "leftright");
+  EXPECT_EQ(StrCopy(a, 0), RUK_OK);
+  EXPECT_EQ(Text(a), "leftright");
+}
+
+TEST_F(Strings, ForgedAndStaleHandlesAreNoString) {
+  RukString s = StrCreate();
+  StrSet(s, "x", 1);
+  RukString inside = s + 8;  // an address inside a live object
+  for (RukString h : {0u, 1u, 3u, 0x12345678u, inside, 0xFFFFFFFEu}) {
+    EXPECT_EQ(StrAppend(h, "a", 1), RUK_OK);
+    EXPECT_EQ(StrSet(h, "a", 1), RUK_OK);
+    EXPECT_EQ(StrLength(h), 0u);
+    EXPECT_EQ(StrBuffer(h), nullptr);
+    EXPECT_FALSE(IsLiveString(h));
+    StrDelete(h);
+  }
+  EXPECT_EQ(Text(s), "x");
+  StrDelete(s);
+  EXPECT_FALSE(IsLiveString(s));
+  EXPECT_EQ(StrLength(s), 0u);
+  StrDelete(s);  // twice: nothing
+  EXPECT_EQ(LiveStringCount(), 0u);
+}
+
+TEST_F(Strings, ReleaseAllFreesEveryString) {
+  for (int i = 0; i < 100; ++i) StrSet(StrCreate(), "abc", 3);
+  EXPECT_EQ(LiveStringCount(), 100u);
+  ReleaseAllStrings();
+  EXPECT_EQ(LiveStringCount(), 0u);
+  PrepareStringList();
+}
+
+}  // namespace
+}  // namespace ruk
