@@ -156,7 +156,10 @@ int ConstantEvaluator::UnaryLevel() {
     const int64_t instruction = UnaryOperator(token_.code);
     if (instruction < 0) break;
     NestingGuard guard;
-    if (guard.TooDeep()) return 0;
+    if (guard.TooDeep()) {
+      SkipUnaryOperators(stream_, token_);
+      return Primary();
+    }
     ListToken();
     Next();
     r = UnaryLevel();
@@ -203,7 +206,11 @@ int ConstantEvaluator::Primary() {
 
 int ConstantEvaluator::Parenthesised() {
   NestingGuard guard;
-  if (guard.TooDeep()) return 0;
+  if (guard.TooDeep()) {
+    SkipGroup(stream_, token_);
+    Push(0);
+    return 1;
+  }
   ListingWrite("( ");
   Next();
   if (BinaryLevel(kParenthesisLevel) == 0) {

@@ -49,6 +49,17 @@ bool UnwindingTooDeep();
 // Reports `message` unless an expression that nested too deeply unwinds.
 void ReportUnlessUnwinding(const char* message);
 
+// Recovery once the bound is met: the rest of the too deep construct is
+// stepped over without compiling it, so that the enclosing levels see their
+// own closing tokens and add no messages. Neither passes the end of a
+// statement or block (";", "{", "}") or the end of input.
+// SkipGroup: the current token is "("; consumes up to its matching ")".
+void SkipGroup(SourceStream* stream, Token& token);
+// SkipOperand: consumes up to a "," or ")" that is not inside parentheses.
+void SkipOperand(SourceStream* stream, Token& token);
+// SkipUnaryOperators: consumes a run of unary operator tokens.
+void SkipUnaryOperators(SourceStream* stream, Token& token);
+
 // The message of the nesting bound.
 inline constexpr const char kNestedTooDeeply[] = "ERROR: 式の入れ子が深すぎる\n";
 

@@ -82,6 +82,49 @@ NestingGuard::~NestingGuard() {
 
 bool UnwindingTooDeep() { return nestingReported; }
 
+namespace {
+
+enum class SkipMode { Group, Operand };
+
+void SkipNested(SourceStream* stream, Token& token, SkipMode mode) {
+  int depth = 0;
+  for (;;) {
+    switch (token.code) {
+      case TokenEnd:
+      case TokenSemicolon:
+      case TokenLeftBrace:
+      case TokenRightBrace:
+        return;
+      case TokenLeftParen:
+        ++depth;
+        break;
+      case TokenRightParen:
+        if (depth == 0) return;  // closes an enclosing group
+        if (--depth == 0 && mode == SkipMode::Group) {
+          ReadToken(stream, token);
+          return;
+        }
+        break;
+      case TokenComma:
+        if (depth == 0) return;
+        break;
+      default:
+        break;
+    }
+    ReadToken(stream, token);
+  }
+}
+
+}  // namespace
+
+void SkipGroup(SourceStream* stream, Token& token) { SkipNested(stream, token, SkipMode::Group); }
+
+void SkipOperand(SourceStream* stream, Token& token) { SkipNested(stream, token, SkipMode::Operand); }
+
+void SkipUnaryOperators(SourceStream* stream, Token& token) {
+  while (UnaryOperator(token.code) >= 0) ReadToken(stream, token);
+}
+
 void ReportUnlessUnwinding(const char* message) {
   if (!nestingReported) ReportError(message);
 }
@@ -161,7 +204,10 @@ int Parser::UnaryLevel() {
     int64_t instruction = UnaryOperator(token.code);
     if (instruction < 0) break;
     NestingGuard guard;
-    if (guard.TooDeep()) return 0;
+    if (guard.TooDeep()) {
+      SkipUnaryOperators(stream, token);
+      return Primary();
+    }
     ListToken();
     Next();
     r = UnaryLevel();
@@ -202,7 +248,12 @@ int Parser::Primary() {
 
 int Parser::Parenthesised() {
   NestingGuard guard;
-  if (guard.TooDeep()) return 0;
+  if (guard.TooDeep()) {
+    SkipGroup(stream, token);
+    Emit(OpPushImmediate);
+    Emit(0);
+    return 1;
+  }
   ListingWrite("( ");
   Next();
   if (BinaryLevel(kParenthesisLevel) == 0) {
@@ -409,14 +460,19 @@ uint32_t MemberNameReference(const char* member) {
 
 int CompileNumericExpression(SourceStream* stream, Token& token, int32_t paramBase) {
   NestingGuard guard;
-  if (guard.TooDeep()) return 0;
+  if (guard.TooDeep()) {
+    SkipOperand(stream, token);
+    Emit(OpPushImmediate);
+    Emit(0);
+    return 1;
+  }
   Parser parser{stream, token, paramBase};
   return parser.BinaryLevel(kLogicalOrLevel);
 }
 
 void CompileCall(SourceStream* stream, const char* name, Token& token, int32_t paramBase,
                  uint32_t moduleLoad, uint32_t moduleOperand) {
-  NestingGuard guard;
+  NestingGuard guard;  // counts call nesting; the arguments' own guards recover
   Symbol* function = LookupSymbol(name);
   if (!IsFunction(function)) function = nullptr;
   const uint32_t n = function ? ParameterCount(function) : 0;
@@ -425,7 +481,7 @@ void CompileCall(SourceStream* stream, const char* name, Token& token, int32_t p
   ExpectToken(stream, token, TokenLeftParen, "(");
 
   uint32_t i = 0;
-  while (i < n && !guard.TooDeep()) {
+  while (i < n) {
     CompileArgument(stream, token, paramBase, ParameterCategory(function, i));
     ++i;
     if (token.code != TokenComma) break;

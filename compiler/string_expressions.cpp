@@ -314,14 +314,22 @@ void AppendEscaped(std::string& out, uint8_t byte) {
 
 void CompileStringExpression(SourceStream* stream, Token& token, int32_t paramBase) {
   NestingGuard guard;
-  if (guard.TooDeep()) return;
+  if (guard.TooDeep()) {
+    SkipOperand(stream, token);
+    return;
+  }
   StringExpression expression(stream, token, paramBase);
   expression.Compile();
 }
 
 void CompileHandleExpression(SourceStream* stream, Token& token, int32_t paramBase) {
   NestingGuard guard;
-  if (guard.TooDeep()) return;
+  if (guard.TooDeep()) {
+    SkipOperand(stream, token);
+    Emit(OpPushImmediate);
+    Emit(0);
+    return;
+  }
   ListingWrite(token.text);
   switch (token.code) {
     case TokenHNull:
@@ -342,7 +350,14 @@ void CompileHandleExpression(SourceStream* stream, Token& token, int32_t paramBa
 uint32_t CompileModuleExpression(SourceStream* stream, Token& token, int32_t paramBase,
                                  int initializerMode) {
   NestingGuard guard;
-  if (guard.TooDeep()) return 0;
+  if (guard.TooDeep()) {
+    SkipOperand(stream, token);
+    if (initializerMode == kModuleOrdinary) {
+      Emit(OpPushImmediate);
+      Emit(0);
+    }
+    return 0;
+  }
   if (token.code == TokenLoadModule) return CompileLoadModule(stream, token, paramBase, initializerMode);
   if (initializerMode != kModuleOrdinary) {
     RejectInitializer(stream, token);

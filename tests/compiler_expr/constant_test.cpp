@@ -153,8 +153,9 @@ TEST_F(ConstantExtraTest, DeepNestingIsRejectedNotCrashing) {
                                     std::string(100000, '-') + "1", std::string(100000, '~') + "1"}) {
     const Compiled r = ExpressionFixture::Constant(source);
     EXPECT_EQ(r.result, 0);
-    EXPECT_GE(r.errors, 1);
+    EXPECT_EQ(r.errors, 1) << r.diagnostics;
     EXPECT_NE(r.diagnostics.find("式の入れ子が深すぎる"), std::string::npos);
+    EXPECT_EQ(r.rest.code, TokenEnd);
   }
 }
 

@@ -183,13 +183,30 @@ TEST_F(NumericExtraTest, DeepNestingIsRejectedNotCrashing) {
   for (const std::string& source :
        {std::string(100000, '(') + "1", std::string(100000, '-') + "1", std::string(100000, '!') + "1"}) {
     const Compiled r = Numeric(source);
-    EXPECT_GE(r.errors, 1);
+    EXPECT_EQ(r.errors, 1) << r.diagnostics;
     EXPECT_NE(r.diagnostics.find("式の入れ子が深すぎる"), std::string::npos);
   }
   std::string calls;
   for (int i = 0; i < 20000; ++i) calls += "add(";
   const Compiled r = Numeric(calls);
   EXPECT_NE(r.diagnostics.find("式の入れ子が深すぎる"), std::string::npos);
+}
+
+// The rest of a too deep construct is stepped over, so the enclosing levels
+// meet their own closing parentheses and the expression goes on after it.
+TEST_F(NumericExtraTest, TooDeepPartIsSkippedAndTheRestCompiles) {
+  const std::string deep = std::string(300, '(') + "1" + std::string(300, ')');
+  const Compiled r = Numeric(deep + " + 5; 9");
+  EXPECT_EQ(r.errors, 1) << r.diagnostics;
+  EXPECT_STREQ(r.rest.text, ";");
+  EXPECT_EQ(r.result, 1);
+  // The last words: the stand-in 0 of the skipped part, then + 5.
+  ASSERT_GE(r.words.size(), 5u);
+  EXPECT_EQ(std::vector<uint32_t>(r.words.end() - 3, r.words.end()),
+            (std::vector<uint32_t>{uint32_t{OpPushImmediate}, 5, uint32_t{OpAdd}}));
+  const Compiled calls = Numeric(std::string(2000, '-') + "add(1, 2) * 2; 9");
+  EXPECT_EQ(calls.errors, 1) << calls.diagnostics;
+  EXPECT_STREQ(calls.rest.text, ";");
 }
 
 TEST_F(NumericExtraTest, ModerateNestingCompiles) {
