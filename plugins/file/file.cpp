@@ -210,10 +210,12 @@ RUK_EXPORT RukWord Gets(RukWord* args) {
 }
 
 // IsEnd (file) → 1 once a read has met the end of the file; 1 for no file.
+// A stream whose reads fail (a file opened for writing) is at its end too,
+// so a read loop over it ends instead of spinning forever.
 RUK_EXPORT RukWord IsEnd(RukWord* args) {
   FileStream* file = FindFile(args[0]);
   if (file == nullptr) return 1;
-  return std::feof(file->stream) != 0 ? 1 : 0;
+  return std::feof(file->stream) != 0 || std::ferror(file->stream) != 0 ? 1 : 0;
 }
 
 // GetCurrentDir () → a new string: the host's current directory.

@@ -127,7 +127,7 @@ char* HostGetCurDir() { return S().curDir; }
 char* HostGetPlugInDir() { return S().plugInDir; }
 char* HostNewCopy(const char* text, int32_t length) {
   if (text == nullptr) return nullptr;
-  if (length < 0) length = static_cast<int32_t>(std::strlen(text)) + 1;  // with its zero
+  if (length < 0) length = static_cast<int32_t>(std::strlen(text));  // as rukrun: "" gives null
   if (length == 0) return nullptr;
   char* block = static_cast<char*>(HostMemAlloc(static_cast<uint32_t>(length) + 1));
   if (block == nullptr) return nullptr;

@@ -178,6 +178,17 @@ TEST_F(FilePlugin, ReadsLinesWholeInTextMode) {
   EXPECT_TRUE(host.Events().empty());
 }
 
+TEST_F(FilePlugin, ReadingAStreamOpenedForWritingEndsAtOnce) {
+  const RukWord f = Create(dir.File("out.txt"));
+  ASSERT_NE(f, 0u);
+  EXPECT_EQ(IsEnd(f), 0u);
+  EXPECT_EQ(Gets(f), "");
+  EXPECT_EQ(IsEnd(f), 1u);  // a read loop over it stops
+  Puts(f, "still writable\n");
+  file.Call("Close", {f});
+  EXPECT_EQ(dir.Read("out.txt"), "still writable\n");
+}
+
 TEST_F(FilePlugin, EachGetsHandsOverANewString) {
   dir.Write("in.txt", "same\nsame\n");
   const RukWord f = Open(dir.File("in.txt"));

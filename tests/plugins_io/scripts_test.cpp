@@ -267,6 +267,7 @@ function int StartUp() {
     Debug(s.IsNullHandle(a));
     Debug(s.IsNullHandle(b));
     Debug(s.IsNullHandle(hNull));
+    Debug(s.IsNullHandle(s.Mutex("")));
     Debug(s.DeleteMutex(a));
     Debug(s.DeleteMutex(b));
     Debug(s.DeleteMutex(b));
@@ -274,8 +275,8 @@ function int StartUp() {
 }
 )RUK",
        {},
-       DebugLine(0) + DebugLine(0) + DebugLine(1) + DebugLine(0) + DebugLine(0) + DebugLine(0) +
-           DebugLine(0)},
+       DebugLine(0) + DebugLine(0) + DebugLine(1) + DebugLine(1) + DebugLine(0) + DebugLine(0) +
+           DebugLine(0) + DebugLine(0)},
 
       {"SetForegroundWithoutDisplay",
        std::string(kSystemDeclarations) + R"RUK(

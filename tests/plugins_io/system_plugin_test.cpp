@@ -120,6 +120,8 @@ TEST_F(SystemPlugin, InvalidHandlesAndNamesGiveZero) {
   EXPECT_FALSE(SecondProcessGets("ruk-test-live", runtime.dir().path()));
   DeleteMutex(live);
   EXPECT_EQ(system.Call("Mutex", {0}), 0u);
+  EXPECT_EQ(Mutex(""), 0u);  // an empty name converts to no text
+  EXPECT_EQ(system.Call("Mutex", {host.NewUnwrittenString()}), 0u);
   EXPECT_TRUE(host.Events().empty());
 }
 
