@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "compiler/codegen.h"
 
 namespace ruk {
@@ -117,6 +119,9 @@ uint32_t MultiByteLength(const SourceStream* s, uint8_t c) {
 
 // ---- Open streams ------------------------------------------------------------
 
+// A source file larger than this is refused as if it could not be opened.
+constexpr uint64_t kMaxSourceBytes = 256u << 20;
+
 struct StreamRegistry {
   std::vector<SourceStream*> open;
   SourceStream* current = nullptr;
@@ -136,13 +141,26 @@ SourceStream* RegisterStream(SourceStream* s) {
   return s;
 }
 
+// Only regular files are sources: a device or a pipe named by a hostile
+// include could otherwise be read forever.
 bool ReadWholeFile(const char* path, std::string& out) {
   std::FILE* f = std::fopen(path, "rb");
   if (!f) return false;
+  struct stat info;
+  if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<uint64_t>(info.st_size) > kMaxSourceBytes) {
+    std::fclose(f);
+    return false;
+  }
+  out.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   bool ok = true;
   for (;;) {
     size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    if (out.size() + n > kMaxSourceBytes) {
+      ok = false;
+      break;
+    }
     out.append(buffer, n);
     if (n < sizeof buffer) {
       ok = !std::ferror(f);

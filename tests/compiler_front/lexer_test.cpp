@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "front_fixture.h"
+#include "tests/support/run_rukrun.h"
 
 namespace ruk::test {
 namespace {
@@ -154,6 +155,24 @@ TEST_F(FrontTest, FailedStreamIsEmpty) {
   EXPECT_TRUE(SourceAtEnd(s));
   EXPECT_EQ(SourceAdvance(s), 0);
   EXPECT_EQ(ReadToken(s).code, TokenEnd);
+  CloseSource(s);
+}
+
+TEST_F(FrontTest, OnlyRegularFilesAreSources) {
+  TempDir dir;
+  dir.Write("a.src", "x");
+  for (std::string path : {std::string("/dev/zero"), dir.path(), dir.File("missing.src")}) {
+    int error = 0;
+    EXPECT_EQ(OpenSourceFile(path.c_str(), nullptr, &error), nullptr) << path;
+    EXPECT_EQ(error, 1) << path;
+  }
+  int error = -1;
+  SourceStream* s = OpenSourceFile(dir.File("a.src").c_str(), "a.src", &error);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(s->displayPath, "a.src");
+  SourceRead(s);
+  EXPECT_EQ(ReadToken(s).code, TokenIdentifier);
   CloseSource(s);
 }
 
