@@ -1,66 +1,24 @@
 #include "test_host.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 
 #include <cstdio>
-#include <cstring>
-#include <limits>
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 
+#include "host/host.h"
 #include "tests/support/run_rukrun.h"
+#include "vm/vm.h"
 
 namespace ruk::test {
 
 namespace {
 
-// A bump arena mapped below 2 GiB: blocks are never reused, so a freed
-// object's handle stays stale for the rest of the test run.
-class LowArena {
- public:
-  LowArena() {
-    // Tried at a few fixed places below 2 GiB (where the address
-    // sanitizer leaves ordinary memory) until one is free.
-    void* base = MAP_FAILED;
-    for (uintptr_t at = 0x10000000; at + kSize <= 0x7FFF0000 && base == MAP_FAILED;
-         at += 0x08000000) {
-      base = mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    }
-    if (base == MAP_FAILED) {
-      std::perror("mmap low arena");
-      std::abort();
-    }
-    base_ = static_cast<char*>(base);
-  }
-  void* Allocate(size_t size) {
-    size = (size + 15) & ~size_t{15};
-    if (size == 0) size = 16;
-    if (used_ + size > kSize) return nullptr;
-    void* block = base_ + used_;
-    used_ += size;
-    return block;
-  }
-
- private:
-  static constexpr size_t kSize = size_t{1} << 29;
-  char* base_ = nullptr;
-  size_t used_ = 0;
-};
-
-struct StringObject {
-  const char* tag;
-  std::string bytes;
-  bool hasBuffer = false;
-};
-
-const char kStringTag[] = "hString";
+// rukrun's own services: strings, MemAlloc, directories.
+const RukHostServices& Real() { return *ruk::HostServicesTable(); }
 
 struct State {
-  LowArena arena;
-  std::unordered_map<RukWord, StringObject*> strings;
-  std::unordered_map<void*, size_t> blocks;
+  std::unordered_set<void*> blocks;
   std::vector<Event> events;
   std::mutex eventLock;
   bool limited = false;
@@ -69,7 +27,10 @@ struct State {
 };
 
 State& S() {
-  static State* state = new State();  // lives for the whole test process
+  static State* state = [] {
+    ruk::PrepareStringList();
+    return new State();  // lives for the whole test process
+  }();
   return *state;
 }
 
@@ -82,70 +43,27 @@ bool TakeAllocation() {
   return true;
 }
 
-StringObject* Lookup(RukString h) {
-  auto it = S().strings.find(h);
-  return it == S().strings.end() ? nullptr : it->second;
-}
+RukString HStrCreate() { return TakeAllocation() ? Real().StrCreate() : 0; }
 
-RukWord WordOf(const void* p) { return static_cast<RukWord>(reinterpret_cast<uintptr_t>(p)); }
-
-RukString HStrCreate() {
-  if (!TakeAllocation()) return 0;
-  void* block = S().arena.Allocate(sizeof(StringObject));
-  if (block == nullptr) return 0;
-  auto* object = new (block) StringObject{kStringTag, {}, false};
-  S().strings[WordOf(object)] = object;
-  return WordOf(object);
-}
-
-void HStrDelete(RukString h) {
-  StringObject* object = Lookup(h);
-  if (object == nullptr) return;
-  S().strings.erase(h);
-  object->~StringObject();
-}
-
+// The write services fail only for live strings, as rukrun's would.
 RukWord HStrSet(RukString h, const char* bytes, uint32_t n) {
-  StringObject* object = Lookup(h);
-  if (object == nullptr) return 0;
-  if (!TakeAllocation()) return RUK_NO_MEMORY;
-  object->bytes.assign(bytes == nullptr ? "" : bytes, bytes == nullptr ? 0 : n);
-  object->hasBuffer = true;
-  return 0;
+  if (!ruk::IsLiveString(h)) return 0;
+  return TakeAllocation() ? Real().StrSet(h, bytes, n) : RUK_NO_MEMORY;
 }
 
 RukWord HStrAppend(RukString h, const char* bytes, uint32_t n) {
-  StringObject* object = Lookup(h);
-  if (object == nullptr) return 0;
-  if (!TakeAllocation()) return RUK_NO_MEMORY;
-  object->bytes.append(bytes == nullptr ? "" : bytes, bytes == nullptr ? 0 : n);
-  object->hasBuffer = true;
-  return 0;
+  if (!ruk::IsLiveString(h)) return 0;
+  return TakeAllocation() ? Real().StrAppend(h, bytes, n) : RUK_NO_MEMORY;
 }
 
 RukWord HStrCopy(RukString d, RukString t) {
-  StringObject* source = Lookup(t);
-  if (source == nullptr || d == t) return 0;
-  const std::string copy = source->bytes;
-  return HStrSet(d, copy.data(), static_cast<uint32_t>(copy.size()));
+  if (!ruk::IsLiveString(d) || !ruk::IsLiveString(t) || d == t) return 0;
+  return TakeAllocation() ? Real().StrCopy(d, t) : RUK_NO_MEMORY;
 }
 
 RukWord HStrAppendStr(RukString d, RukString t) {
-  StringObject* source = Lookup(t);
-  if (source == nullptr) return 0;
-  const std::string copy = source->bytes;
-  return HStrAppend(d, copy.data(), static_cast<uint32_t>(copy.size()));
-}
-
-uint32_t HStrLength(RukString h) {
-  StringObject* object = Lookup(h);
-  return object == nullptr ? 0 : static_cast<uint32_t>(object->bytes.size());
-}
-
-char* HStrBuffer(RukString h) {
-  StringObject* object = Lookup(h);
-  if (object == nullptr || !object->hasBuffer) return nullptr;
-  return object->bytes.data();
+  if (!ruk::IsLiveString(d) || !ruk::IsLiveString(t)) return 0;
+  return TakeAllocation() ? Real().StrAppendStr(d, t) : RUK_NO_MEMORY;
 }
 
 void HRaiseEvent(int32_t code, int32_t argument) {
@@ -153,55 +71,38 @@ void HRaiseEvent(int32_t code, int32_t argument) {
   S().events.emplace_back(code, argument);
 }
 
-int32_t CopyBytes(char* buffer, int32_t size, const char* text, int32_t length) {
-  if (buffer == nullptr || size <= 0) return 0;
-  if (length < 0) length = static_cast<int32_t>(std::strlen(text));
-  if (length + 1 > size) {
-    buffer[0] = 0;
-    return 0;
-  }
-  std::memcpy(buffer, text, static_cast<size_t>(length));
-  buffer[length] = 0;
-  return length;
-}
-
 void* HMemAlloc(uint32_t size) {
   if (!TakeAllocation()) return nullptr;
-  void* block = S().arena.Allocate(size);
-  if (block != nullptr) S().blocks[block] = size;
+  void* block = Real().MemAlloc(size);
+  if (block != nullptr) S().blocks.insert(block);
   return block;
 }
 
 void HMemFree(void* block) {
-  if (block != nullptr) S().blocks.erase(block);
+  S().blocks.erase(block);
+  Real().MemFree(block);
 }
 
-char g_curDir[260] = "/";
-void HSetCurDir(const char* path) { std::snprintf(g_curDir, sizeof g_curDir, "%s", path); }
-char* HGetCurDir() { return g_curDir; }
-char* HGetPlugInDir() {
-  static char dir[260];
-  std::snprintf(dir, sizeof dir, "%s/PlugIn/", BuildDir().c_str());
-  return dir;
+char* HNewMultiByte(const RukNativeChar* text, int32_t length) {
+  return TakeAllocation() ? Real().WideToNewMultiByte(text, length) : nullptr;
 }
 
-char* NewCopy(const char* text, int32_t length) {
-  if (length < 0) length = static_cast<int32_t>(std::strlen(text));
-  if (length == 0) return nullptr;
-  char* block = static_cast<char*>(HMemAlloc(static_cast<uint32_t>(length) + 1));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, text, static_cast<size_t>(length));
-  block[length] = 0;
-  return block;
+RukNativeChar* HNewWide(const char* text, int32_t length) {
+  return TakeAllocation() ? Real().MultiByteToNewWide(text, length) : nullptr;
 }
 
-void* HGetInstance() { return nullptr; }
-
-const RukHostServices kTable = {
-    HStrCreate, HStrDelete, HStrAppend, HStrAppendStr, HStrSet, HStrCopy, HStrLength,
-    HStrBuffer, HRaiseEvent, CopyBytes, CopyBytes, HMemAlloc, HMemFree, HSetCurDir,
-    HGetCurDir, HGetPlugInDir, NewCopy, NewCopy, HGetInstance,
-};
+const RukHostServices& Table() {
+  static const RukHostServices table = {
+      HStrCreate,         Real().StrDelete,       HStrAppend,
+      HStrAppendStr,      HStrSet,                HStrCopy,
+      Real().StrLength,   Real().StrBuffer,       HRaiseEvent,
+      Real().WideToMultiByte, Real().MultiByteToWide, HMemAlloc,
+      HMemFree,           Real().SetCurDir,       Real().GetCurDir,
+      Real().GetPlugInDir, HNewMultiByte,         HNewWide,
+      Real().GetInstance,
+  };
+  return table;
+}
 
 }  // namespace
 
@@ -210,33 +111,32 @@ TestHost& TestHost::Get() {
   return host;
 }
 
-const RukHostServices* TestHost::Table() const { return &kTable; }
+const RukHostServices* TestHost::Table() const {
+  S();
+  return &ruk::test::Table();
+}
 
 RukString TestHost::NewString(const std::string& text) {
-  AllowAllocations();
-  RukString s = HStrCreate();
-  HStrSet(s, text.data(), static_cast<uint32_t>(text.size()));
+  S();
+  RukString s = Real().StrCreate();
+  Real().StrSet(s, text.data(), static_cast<uint32_t>(text.size()));
   return s;
 }
 
 RukString TestHost::NewUnwrittenString() {
-  AllowAllocations();
-  return HStrCreate();
+  S();
+  return Real().StrCreate();
 }
 
 std::string TestHost::Text(RukString s) const {
-  StringObject* object = Lookup(s);
-  return object == nullptr ? std::string() : object->bytes;
+  const char* bytes = Real().StrBuffer(s);
+  return bytes == nullptr ? std::string() : std::string(bytes, Real().StrLength(s));
 }
 
-bool TestHost::HasBuffer(RukString s) const {
-  StringObject* object = Lookup(s);
-  return object != nullptr && object->hasBuffer;
-}
-
-bool TestHost::IsLiveString(RukString s) const { return Lookup(s) != nullptr; }
-void TestHost::DeleteString(RukString s) { HStrDelete(s); }
-size_t TestHost::LiveStrings() const { return S().strings.size(); }
+bool TestHost::HasBuffer(RukString s) const { return Real().StrBuffer(s) != nullptr; }
+bool TestHost::IsLiveString(RukString s) const { return ruk::IsLiveString(s); }
+void TestHost::DeleteString(RukString s) { Real().StrDelete(s); }
+size_t TestHost::LiveStrings() const { return ruk::LiveStringCount(); }
 size_t TestHost::LiveBlocks() const { return S().blocks.size(); }
 
 std::vector<Event> TestHost::TakeEvents() {

@@ -1,7 +1,7 @@
-// An in-process stand-in for rukrun's host services, for calling plug-in
-// exports directly: strings and MemAlloc blocks live below 4 GiB as they do
-// in rukrun, every RaiseEvent is recorded, and allocation failures can be
-// provoked at any point.
+// rukrun's host services table for calling plug-in exports in-process:
+// strings and MemAlloc are the host's own, wrapped so that every RaiseEvent
+// is recorded instead of queued for a machine, the blocks a plug-in holds
+// are counted, and allocation failures can be provoked at any point.
 #pragma once
 
 #include <cstdint>
