@@ -152,27 +152,32 @@ void PostTimerMessage(Queue& q, uint32_t timerId, TimerProc proc) {
   q.Wake();
 }
 
-// Fires due timers; returns the wait until the next one (-1: none).
+// Fires due timers; returns the wait until the next one (-1: none). Posts
+// under the timer lock, so a timer killed on its thread never posts after
+// KillTimer has dropped its queued messages.
 int FireDueTimers() {
   Service& s = TheService();
-  std::vector<Timer> due;
   int waitMs = -1;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    Clock::time_point now = Clock::now();
-    for (Timer& t : s.timers) {
-      if (t.due <= now) {
-        due.push_back(t);
-        t.due += std::chrono::milliseconds(t.periodMs);
-        if (t.due <= now) t.due = now + std::chrono::milliseconds(t.periodMs);  // no bursts after a stall
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.due - now).count() + 1;
-      if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(std::max<int64_t>(left, 0));
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Clock::time_point now = Clock::now();
+  for (Timer& t : s.timers) {
+    if (t.due <= now) {
+      if (auto q = FindQueue(t.thread)) PostTimerMessage(*q, t.id, t.proc);
+      t.due += std::chrono::milliseconds(t.periodMs);
+      if (t.due <= now) t.due = now + std::chrono::milliseconds(t.periodMs);  // no bursts after a stall
     }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.due - now).count() + 1;
+    if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(std::max<int64_t>(left, 0));
   }
-  for (const Timer& t : due)
-    if (auto q = FindQueue(t.thread)) PostTimerMessage(*q, t.id, t.proc);
   return waitMs;
+}
+
+// True while the calling thread's timer `id` exists.
+bool TimerAlive(ThreadId thread, uint32_t id) {
+  Service& s = TheService();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return std::any_of(s.timers.begin(), s.timers.end(),
+                     [&](const Timer& t) { return t.thread == thread && t.id == id; });
 }
 
 // Collects the armed event sources of every queue for one poll round.
@@ -361,7 +366,9 @@ intptr_t DispatchMessage(const Message& msg) {
     return 0;
   }
   if (msg.message == kMsgTimer && msg.window == nullptr && msg.lparam != 0) {
-    reinterpret_cast<TimerProc>(msg.lparam)(static_cast<uint32_t>(msg.wparam));
+    // A timer killed after its message was taken calls nothing.
+    if (TimerAlive(CurrentThread(), static_cast<uint32_t>(msg.wparam)))
+      reinterpret_cast<TimerProc>(msg.lparam)(static_cast<uint32_t>(msg.wparam));
     return 0;
   }
   if (msg.proc) return msg.proc(msg.window, msg.message, msg.wparam, msg.lparam);

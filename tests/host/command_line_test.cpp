@@ -1,0 +1,38 @@
+// rukrun's command line: --help, --version, no argument.
+#include <gtest/gtest.h>
+
+#include "tests/support/run_rukrun.h"
+
+namespace ruk::test {
+namespace {
+
+TEST(CommandLine, HelpAndVersion) {
+  TempDir dir;
+  RunResult help = RunTool("rukrun", {"--help"}, dir.path());
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.stdoutText.rfind("usage: rukrun FILE\n", 0), 0u) << help.stdoutText;
+  RunResult version = RunTool("rukrun", {"--version"}, dir.path());
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.stdoutText.rfind("rukrun ", 0), 0u);
+  EXPECT_FALSE(dir.Exists("Log.txt"));
+}
+
+TEST(CommandLine, NoArgumentIsACancelledChoice) {
+  TempDir dir;
+  RunResult r = RunTool("rukrun", {}, dir.path());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.stderrText.find("usage"), std::string::npos);
+  EXPECT_EQ(r.stderrText.find('\n'), r.stderrText.size() - 1);  // one line
+  EXPECT_TRUE(r.stdoutText.empty());
+  EXPECT_FALSE(dir.Exists("Log.txt"));
+}
+
+TEST(CommandLine, HelpWithMoreWordsIsAFileName) {
+  TempDir dir;
+  RunResult r = RunTool("rukrun", {"--help", "x"}, dir.path());
+  EXPECT_EQ(r.exitCode, 253);  // -3: "--help x" not found
+  EXPECT_EQ(dir.Read("Log.txt"), "ERROR: file '" + dir.path() + "/--help x' not found.\n");
+}
+
+}  // namespace
+}  // namespace ruk::test
