@@ -268,6 +268,17 @@ bool TakeSourceInput(Queue& q, Message* out) {
       return true;
     }
   }
+  // Input the watcher reported may have been read meanwhile by the
+  // source's own library: watch every source again.
+  bool rearmed = false;
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    for (Source& src : q.sources) {
+      rearmed |= !src.armed;
+      src.armed = true;
+    }
+  }
+  if (rearmed) KickService();
   return false;
 }
 

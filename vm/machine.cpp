@@ -618,8 +618,11 @@ op_ModuleCall : {
     RukPluginFunction fn = internal::ModuleFunction(
         handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item), &isModule);
     if (fn) {
-      RukWord block[RUK_MAX_ARGUMENTS + 1];  // a copy: the plug-in may use it as scratch space
+      // A copy the plug-in may use as scratch space; words past the
+      // arguments read as 0 rather than as whatever the stack held.
+      RukWord block[RUK_MAX_ARGUMENTS];
       std::memcpy(block, m + sp - count, size_t(count) * 4);
+      std::memset(block + count, 0, size_t(RUK_MAX_ARGUMENTS - count) * 4);
       temp = fn(block);
     }
   }
