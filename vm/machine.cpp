@@ -272,7 +272,13 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
   const uint8_t* const data = image.data;
   uint32_t* const m = image.memory;
 
-  std::vector<const void*> table;
+  // Each code word with the handler of the instruction starting there, side
+  // by side, so one base register serves both dispatch and operands.
+  struct Cell {
+    const void* handler;
+    uint32_t word;
+  };
+  std::vector<Cell> table;
   try {
     table.resize(size_t(codeWords) + 1);
   } catch (const std::bad_alloc&) {
@@ -280,12 +286,13 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
   }
   for (uint32_t i = 0; i < codeWords; ++i) {
     uint32_t op = code[i];
-    if (op >= kOpcodeCount) table[i] = &&invalid_code;
-    else if (OperandProblem(image, i)) table[i] = &&bad_operand;
-    else table[i] = kHandlers[op];
+    table[i].word = op;
+    if (op >= kOpcodeCount) table[i].handler = &&invalid_code;
+    else if (OperandProblem(image, i)) table[i].handler = &&bad_operand;
+    else table[i].handler = kHandlers[op];
   }
-  table[codeWords] = &&past_end;
-  const void* const* const ops = table.data();
+  table[codeWords] = Cell{&&past_end, 0};
+  const Cell* const cells = table.data();
   const std::atomic<uint32_t>* const pending = platform::PendingWord();
 
   uint32_t pc = 0, sp = 0, bp = 0, temp = 0;
@@ -299,8 +306,8 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     if constexpr (kCounted) {                                                \
       if (--left == 0) goto budget_spent;                                    \
     }                                                                        \
-    if (pending->load(std::memory_order_relaxed)) goto pump;                 \
-    goto *ops[pc];                                                           \
+    if (__builtin_expect(pending->load(std::memory_order_relaxed) != 0, 0)) goto pump; \
+    goto *cells[pc].handler;                                                           \
   } while (0)
 #define FAIL(what)   \
   do {               \
@@ -309,12 +316,12 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
   } while (0)
 // Words the instruction pops, and words it pushes.
 #define NEED(n) \
-  if (sp < (n)) FAIL("stack pointer below 0")
+  if (__builtin_expect(sp < (n), 0)) FAIL("stack pointer below 0")
 #define ROOM(n) \
-  if (sp > kMemoryWords - (n)) FAIL("stack pointer above 65535")
+  if (__builtin_expect(sp > kMemoryWords - (n), 0)) FAIL("stack pointer above 65535")
 #define BP_INDEX(var)                   \
-  uint32_t var = bp + code[pc + 1];     \
-  if (var >= kMemoryWords) FAIL("BP + offset outside 0..65535")
+  uint32_t var = bp + cells[pc + 1].word;     \
+  if (__builtin_expect(var >= kMemoryWords, 0)) FAIL("BP + offset outside 0..65535")
 #define BINARY(expr)                    \
   do {                                  \
     NEED(2);                            \
@@ -346,39 +353,39 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     }                                                                      \
   } while (0)
 
-  goto *ops[pc];
+  goto *cells[pc].handler;
 
 pump : {
   platform::Message msg;
   if (platform::PeekMessage(&msg)) platform::DispatchMessage(msg);
-  goto *ops[pc];
+  goto *cells[pc].handler;
 }
 
 op_Jump:
-  pc = code[pc + 1];
+  pc = cells[pc + 1].word;
   NEXT();
 op_BranchTrue:
   NEED(1);
-  pc = m[--sp] != 0 ? code[pc + 1] : pc + 2;
+  pc = m[--sp] != 0 ? cells[pc + 1].word : pc + 2;
   NEXT();
 op_BranchFalse:
   NEED(1);
-  pc = m[--sp] == 0 ? code[pc + 1] : pc + 2;
+  pc = m[--sp] == 0 ? cells[pc + 1].word : pc + 2;
   NEXT();
 op_Call:
   ROOM(1);
   m[sp++] = pc + 2;
-  pc = code[pc + 1];
+  pc = cells[pc + 1].word;
   NEXT();
 op_StackToMem:
   NEED(1);
-  m[code[pc + 1]] = m[--sp];
+  m[cells[pc + 1].word] = m[--sp];
   pc += 2;
   NEXT();
 op_MemToStack:
 op_BoolMemToStack:
   ROOM(1);
-  m[sp++] = m[code[pc + 1]];
+  m[sp++] = m[cells[pc + 1].word];
   pc += 2;
   NEXT();
 op_StackBpToMem : {
@@ -398,7 +405,7 @@ op_BoolMemToStackBp : {
 }
 op_StackToBoolMem:
   NEED(1);
-  m[code[pc + 1]] = m[--sp] != 0;
+  m[cells[pc + 1].word] = m[--sp] != 0;
   pc += 2;
   NEXT();
 op_StackBpToBoolMem : {
@@ -414,10 +421,10 @@ op_Return : {
     goto finished;
   }
   uint32_t target = m[sp - 1];
-  if (target >= codeWords) FAIL("return address outside the code area");
+  if (__builtin_expect(target >= codeWords, 0)) FAIL("return address outside the code area");
   --sp;
   pc = target;
-  if (sp == gMachine.handlerReturn) {
+  if (__builtin_expect(sp == gMachine.handlerReturn, 0)) {
     // The handler's own return: restore what the dispatch saved, then
     // deliver the next event before the interrupted instruction runs.
     sp -= 3;
@@ -431,11 +438,11 @@ op_Return : {
 }
 op_PushImmediate:
   ROOM(1);
-  m[sp++] = code[pc + 1];
+  m[sp++] = cells[pc + 1].word;
   pc += 2;
   NEXT();
 op_AddStackToSp : {
-  int32_t n = SIGNED(code[pc + 1]);
+  int32_t n = SIGNED(cells[pc + 1].word);
   if (n > 0) {
     if (uint32_t(n) > kMemoryWords - sp) FAIL("stack pointer above 65535");
     std::memset(m + sp, 0, size_t(n) * 4);
@@ -445,7 +452,7 @@ op_AddStackToSp : {
   NEXT();
 }
 op_SubStackToSp : {
-  uint32_t next = sp - code[pc + 1];
+  uint32_t next = sp - cells[pc + 1].word;
   if (next > kMemoryWords) FAIL("stack pointer outside 0..65535");
   sp = next;
   pc += 2;
@@ -574,7 +581,7 @@ op_LinkString:
   NEXT();
 op_LinkConstString : {
   NEED(1);
-  const uint8_t* item = data + code[pc + 1];
+  const uint8_t* item = data + cells[pc + 1].word;
   if (StrAppend(m[sp - 1], reinterpret_cast<const char*>(item + 4), ReadLE32(item)) == RUK_NO_MEMORY)
     RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
   pc += 2;
@@ -588,7 +595,7 @@ op_CopyString:
   NEXT();
 op_CopyConstString : {
   NEED(1);
-  const uint8_t* item = data + code[pc + 1];
+  const uint8_t* item = data + cells[pc + 1].word;
   if (StrSet(m[sp - 1], reinterpret_cast<const char*>(item + 4), ReadLE32(item)) == RUK_NO_MEMORY)
     RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
   pc += 2;
@@ -606,8 +613,8 @@ op_UnloadModule:
   ++pc;
   NEXT();
 op_ModuleCall : {
-  uint32_t nameOffset = code[pc + 1];
-  uint32_t count = code[pc + 2];
+  uint32_t nameOffset = cells[pc + 1].word;
+  uint32_t count = cells[pc + 2].word;
   NEED(count + 1);
   RukWord handle = m[--sp];
   pc += 3;
@@ -637,7 +644,7 @@ op_DebugNumber : {
   NEXT();
 }
 op_TraceLine:
-  LogMessage("-- line(%d) --\n", SIGNED(code[pc + 1]));
+  LogMessage("-- line(%d) --\n", SIGNED(cells[pc + 1].word));
   pc += 2;
   NEXT();
 op_DebugString : {
@@ -650,7 +657,7 @@ op_DebugString : {
 
 op_RegistExcept:
   NEED(1);
-  RegisterHandler(SIGNED(m[--sp]), code[pc + 1]);
+  RegisterHandler(SIGNED(m[--sp]), cells[pc + 1].word);
   pc += 2;
   NEXT();
 op_UnregistExcept:
