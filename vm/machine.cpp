@@ -20,6 +20,7 @@
 // where the return address lies, and the Return that pops exactly that word
 // while a handler runs ends the handler. The code is never patched, so a
 // handler may call the interrupted function itself.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -805,15 +806,31 @@ int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
 
 }  // namespace testing
 
+// Only regular files are read (a directory, device or pipe is "cannot
+// open"), and no further than the sizes the header declares.
 int LoadProgram(const char* path) {
   ReleaseProgram();
   std::FILE* f = std::fopen(path, "rb");
   if (!f) return kLoadCannotOpen;
+  struct stat info;
+  if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::fclose(f);
+    return kLoadCannotOpen;
+  }
   std::vector<uint8_t> bytes;
   try {
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    bytes.resize(kCompiledHeaderBytes);
+    bytes.resize(std::fread(bytes.data(), 1, kCompiledHeaderBytes, f));
+    if (bytes.size() == kCompiledHeaderBytes) {
+      uint64_t declared = uint64_t(ReadLE32(bytes.data() + 4)) * 4 + ReadLE32(bytes.data() + 8);
+      uint64_t wanted = std::min<uint64_t>(declared, uint64_t(info.st_size));
+      uint8_t chunk[65536];
+      size_t n;
+      while (wanted > 0 && (n = std::fread(chunk, 1, std::min<uint64_t>(sizeof chunk, wanted), f)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        wanted -= n;
+      }
+    }
   } catch (const std::bad_alloc&) {
     std::fclose(f);
     return kLoadNoMemory;

@@ -443,6 +443,14 @@ TEST(Loading, FailuresGiveMessageAndExitCode) {
   }
 }
 
+TEST(Loading, DirectoryIsNotFound) {
+  TempDir dir;
+  dir.Write("d.RUK/inside", "");
+  RunResult r = RunTool("rukrun", {"d.RUK"}, dir.path());
+  EXPECT_EQ(r.exitCode, 253);
+  EXPECT_EQ(dir.Read("Log.txt"), "ERROR: file '" + dir.File("d.RUK") + "' not found.\n");
+}
+
 TEST(Loading, RelativeNameRunsInItsOwnDirectory) {
   TempDir dir;
   RukBuilder b;
