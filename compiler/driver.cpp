@@ -412,8 +412,9 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     return 1;
   }
   g_messagesToStderr = options.target == ProjectTarget::File;
-  g.displayPrefix = DirectoryPrefix(projectPath);
-  SetDiagnosticFallbackPath(projectPath);
+  const char* display = options.displayPath ? options.displayPath : projectPath;
+  g.displayPrefix = DirectoryPrefix(display);
+  SetDiagnosticFallbackPath(display);
 
   bool ready = BeginCompile(options.listingPath != nullptr, options.listingPath);
   if (g.listingFailed) {

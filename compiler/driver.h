@@ -50,6 +50,9 @@ struct ProjectOptions {
   ProjectTarget target = ProjectTarget::Machine;
   const char* outputPath = nullptr;   // the compiled file (ProjectTarget::File)
   const char* listingPath = nullptr;  // written when given
+  // How the user named the project (diagnostics name the sources after
+  // it); the path that is opened when null.
+  const char* displayPath = nullptr;
 };
 
 struct ProjectOutcome {

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   std::string output = line.output.empty() ? DefaultOutput(line.project) : line.output;
   output = fs::absolute(output, ec).string();
 
+  // The host follows its current directory with the process's, so every
+  // path is made absolute before it changes.
+  std::string project = fs::absolute(line.project, ec).string();
   std::string projectDir = ProjectDirectory(line.project);
   ruk::SetCurDir(projectDir.c_str());
   std::string listing;
@@ -97,8 +100,9 @@ int main(int argc, char** argv) {
   options.target = ruk::ProjectTarget::File;
   options.outputPath = output.c_str();
   options.listingPath = listing.empty() ? nullptr : listing.c_str();
+  options.displayPath = line.project.c_str();
   ruk::ProjectOutcome outcome;
-  if (ruk::CompileProjectWith(line.project.c_str(), options, &outcome) == 1) {
+  if (ruk::CompileProjectWith(project.c_str(), options, &outcome) == 1) {
     std::fprintf(stderr, "rukc: cannot open the project '%s'\n", line.project.c_str());
     return kExitCannotOpen;
   }
