@@ -1,6 +1,10 @@
 // The Array plug-in: tables that map 32-bit integer keys to typed values.
 // The table itself is shared with Assoc (ruk_value_table.h); this file
-// gives the key: the integer as it comes, hashed to itself.
+// gives the key: the integer as it comes, hashed to itself. Keys taken in
+// arithmetic progression (the usual loop over a table) then visit the
+// slots in a fixed stride that the processor's prefetcher follows, which
+// no mixing hash allows; regular patterns that meet in the same first slot
+// (multiples of a power of two) are parted by the perturbed probing.
 #include "ruk_value_table.h"
 
 namespace {
