@@ -3,6 +3,7 @@
 // leaving exactly one word on the machine's stack.
 #include "compiler/expressions.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -51,11 +52,27 @@ bool nestingReported = false;
 
 }  // namespace
 
+namespace {
+
+// The ladder indexed by token code, so each level asks with one look-up.
+struct OperatorSlot {
+  int level = 0;  // 0: not a binary operator
+  uint32_t instruction = 0;
+};
+constexpr int kTokenCodeLimit = 64;
+
+constexpr auto kOperatorByToken = [] {
+  std::array<OperatorSlot, kTokenCodeLimit> table{};
+  for (const LadderEntry& entry : kLadder) table[entry.token] = {entry.level, entry.instruction};
+  return table;
+}();
+
+}  // namespace
+
 int64_t BinaryOperatorAt(int level, int32_t tokenCode) {
-  for (const LadderEntry& entry : kLadder) {
-    if (entry.level == level && entry.token == tokenCode) return entry.instruction;
-  }
-  return -1;
+  if (tokenCode < 0 || tokenCode >= kTokenCodeLimit) return -1;
+  const OperatorSlot& slot = kOperatorByToken[static_cast<size_t>(tokenCode)];
+  return slot.level == level ? static_cast<int64_t>(slot.instruction) : -1;
 }
 
 int64_t UnaryOperator(int32_t tokenCode) {
