@@ -98,8 +98,8 @@ void CountError(const char* message) {
 CodeGenerator* CreateCodeGenerator() {
   CodeGenerator* gen = new (std::nothrow) CodeGenerator;
   if (!gen) return nullptr;
-  gen->code.reset(new (std::nothrow) uint32_t[kCodeCapacityWords]());
-  gen->data.reset(new (std::nothrow) uint8_t[kDataCapacityBytes]());
+  gen->code.reset(static_cast<uint32_t*>(std::calloc(kCodeCapacityWords, sizeof(uint32_t))));
+  gen->data.reset(static_cast<uint8_t*>(std::calloc(kDataCapacityBytes, 1)));
   if (!gen->code || !gen->data) {
     delete gen;
     return nullptr;

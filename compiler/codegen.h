@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,10 +36,16 @@ struct LineRange {
   int32_t line;
 };
 
+// The areas come zero-filled from calloc, whose fresh pages need no clearing,
+// so a compile touches only the memory it uses.
+struct FreeBlock {
+  void operator()(void* block) const { std::free(block); }
+};
+
 struct CodeGenerator {
   const char* tag = kCodeGeneratorTag;
-  std::unique_ptr<uint32_t[]> code;  // kCodeCapacityWords words
-  std::unique_ptr<uint8_t[]> data;   // kDataCapacityBytes bytes
+  std::unique_ptr<uint32_t[], FreeBlock> code;  // kCodeCapacityWords words
+  std::unique_ptr<uint8_t[], FreeBlock> data;   // kDataCapacityBytes bytes
   uint32_t codeCount = 0;
   uint32_t dataSize = 0;             // always a multiple of 4
   uint32_t labelCounter = 0;
