@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "fake_host.h"
+#include "io_host.h"
 #include "tests/support/run_rukrun.h"
 
 namespace ruk::test {
@@ -19,7 +20,7 @@ constexpr int32_t kCannotOpen = static_cast<int32_t>(0x80000000u);
 
 class FilePlugin : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(file.loaded()) << file.error(); }
+  void SetUp() override { ASSERT_TRUE(file.Loaded()); }
 
   RukString Str(const std::string& text) { return host.NewString(text); }
   RukWord Open(const std::string& path) { return file.Call("Open", {Str(path)}); }
@@ -34,9 +35,9 @@ class FilePlugin : public ::testing::Test {
   }
   RukWord IsEnd(RukWord f) { return file.Call("IsEnd", {f}); }
 
-  FakeHostScope scope;
-  FakeHost& host = FakeHost::Get();
-  LoadedPlugin file{"File", FakeHost::Get().Table()};
+  IoHostScope scope;
+  IoHost& host = IoHost::Get();
+  LoadedPlugin file{"File"};
   TempDir dir;
 };
 
@@ -233,8 +234,8 @@ TEST_F(FilePlugin, ASecondSetUpKeepsHandlesWorking) {
   const RukWord f = Create(dir.File("twice.txt"));
   ASSERT_NE(f, 0u);
   {
-    LoadedPlugin second("File", host.Table());  // the module loaded twice
-    ASSERT_TRUE(second.loaded());
+    LoadedPlugin second("File");  // the module loaded twice
+    ASSERT_TRUE(second.Loaded());
     second.Call("Puts", {f, Str("through the second load\n")});
   }
   Puts(f, "and the first\n");
@@ -243,12 +244,12 @@ TEST_F(FilePlugin, ASecondSetUpKeepsHandlesWorking) {
 }
 
 TEST(FilePluginUnload, StreamsLeftOpenAreWrittenOutAtUnload) {
-  FakeHostScope scope;
-  FakeHost& host = FakeHost::Get();
+  IoHostScope scope;
+  IoHost& host = IoHost::Get();
   TempDir dir;
   {
-    LoadedPlugin file("File", host.Table());
-    ASSERT_TRUE(file.loaded()) << file.error();
+    LoadedPlugin file("File");
+    ASSERT_TRUE(file.Loaded());
     const RukWord f = file.Call("Create", {host.NewString(dir.File("left-open.txt"))});
     ASSERT_NE(f, 0u);
     file.Call("Puts", {f, host.NewString("kept\n")});
@@ -268,7 +269,7 @@ TEST(FilePluginUnload, StreamsLeftOpenAreWrittenOutAtProcessEnd) {
 // ---- Directories -----------------------------------------------------------
 
 TEST_F(FilePlugin, RelativeNamesResolveAgainstTheCurrentDirectory) {
-  const std::string before = host.Table()->GetCurDir();
+  const std::string before = std::filesystem::current_path().string();
   EXPECT_EQ(file.Call("SetCurrentDir", {0}), 0u);
   EXPECT_EQ(file.Call("SetCurrentDir", {Str(dir.path())}), 0u);
   const RukWord cur = file.Call("GetCurrentDir");
@@ -289,32 +290,31 @@ TEST_F(FilePlugin, OutOfMemoryRaisesTheEventAndGivesZero) {
   dir.Write("in.txt", "line\n");
   const RukWord f = Open(dir.File("in.txt"));
   ASSERT_NE(f, 0u);
+  // How many allocations succeed before memory runs out; functions
+  // without arguments ignore the word passed.
   struct Case {
     const char* what;
-    void (*fail)(FakeHost&);
+    uint64_t successes;
     const char* function;
-    std::vector<RukWord> args;
+    RukWord arg;
   };
   const std::vector<Case> cases = {
-      {"Gets, no string", [](FakeHost& h) { h.failStrCreate = true; }, "Gets", {f}},
-      {"Gets, string full", [](FakeHost& h) { h.failStringWrites = true; }, "Gets", {f}},
-      {"GetCurrentDir, no string", [](FakeHost& h) { h.failStrCreate = true; }, "GetCurrentDir", {}},
-      {"GetCurrentDir, string full", [](FakeHost& h) { h.failStringWrites = true; },
-       "GetCurrentDir", {}},
-      {"Open, no handle block", [](FakeHost& h) { h.memAllocsLeft = 0; }, "Open",
-       {Str(dir.File("in.txt"))}},
-      {"Create, no handle block", [](FakeHost& h) { h.memAllocsLeft = 0; }, "Create",
-       {Str(dir.File("new.txt"))}},
+      {"Gets, no string", 0, "Gets", f},
+      {"Gets, string full", 1, "Gets", f},
+      {"GetCurrentDir, no string", 0, "GetCurrentDir", 0},
+      {"GetCurrentDir, string full", 1, "GetCurrentDir", 0},
+      {"Open, no handle block", 0, "Open", Str(dir.File("in.txt"))},
+      {"Create, no handle block", 0, "Create", Str(dir.File("new.txt"))},
   };
   const size_t stringsBefore = host.LiveStrings();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeHostScope::Reset();
-    c.fail(host);
-    EXPECT_EQ(file.Call(c.function, c.args), 0u);
+    IoHostScope::Reset();
+    host.FailAfter(c.successes);
+    EXPECT_EQ(file.Call(c.function, {c.arg}), 0u);
     EXPECT_EQ(host.Events(), (std::vector<Event>{{2, 0}}));
   }
-  FakeHostScope::Reset();
+  IoHostScope::Reset();
   EXPECT_EQ(host.LiveStrings(), stringsBefore);  // nothing half-made is left
   file.Call("Close", {f});
 }

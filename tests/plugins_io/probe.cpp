@@ -11,24 +11,24 @@
 #include <cstring>
 #include <string>
 
-#include "fake_host.h"
+#include "io_host.h"
 
-using ruk::test::FakeHost;
+using ruk::test::IoHost;
 using ruk::test::LoadedPlugin;
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  FakeHost& host = FakeHost::Get();
+  IoHost& host = IoHost::Get();
   const std::string command = argv[1];
   if (command == "mutex") {
-    LoadedPlugin system("System", host.Table());
-    if (!system.loaded()) return 2;
+    LoadedPlugin system("System");
+    if (!system.Loaded()) return 2;
     return system.Call("Mutex", {host.NewString(argv[2])}) == 0 ? 0 : 1;
   }
   if (command == "write-and-exit" && argc >= 4) {
     // Deliberately never unloaded: the end of the process must flush.
-    auto* file = new LoadedPlugin("File", host.Table());
-    if (!file->loaded()) return 2;
+    auto* file = new LoadedPlugin("File");
+    if (!file->Loaded()) return 2;
     const RukWord stream = file->Call("Create", {host.NewString(argv[2])});
     if (stream == 0) return 2;
     file->Call("Puts", {stream, host.NewString(argv[3])});

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_host.h"
+#include "io_host.h"
 #include "tests/support/run_rukrun.h"
 
 namespace ruk::test {
@@ -347,16 +347,16 @@ function int StartUp() {
 // gets it once the name is free again.
 TEST(ScriptsMutex, ASecondProgramGetsZeroWhileTheNameIsHeld) {
   ScriptEnvironment env;
-  FakeHostScope scope;
-  FakeHost& host = FakeHost::Get();
+  IoHostScope scope;
+  IoHost& host = IoHost::Get();
   const std::string source = std::string(kSystemDeclarations) + R"RUK(
 function int StartUp() {
     Debug(s.IsNullHandle(s.Mutex("ruk-e2e-instance")));
 }
 )RUK";
   RukWord held = 0;
-  LoadedPlugin system("System", host.Table());
-  ASSERT_TRUE(system.loaded()) << system.error();
+  LoadedPlugin system("System");
+  ASSERT_TRUE(system.Loaded());
   held = system.Call("Mutex", {host.NewString("ruk-e2e-instance")});
   ASSERT_NE(held, 0u);
   {

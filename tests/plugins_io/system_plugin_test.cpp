@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_host.h"
+#include "io_host.h"
 #include "named_lock.h"
 #include "tests/support/run_rukrun.h"
 
@@ -64,15 +64,15 @@ bool SecondProcessGets(const std::string& name, const std::string& cwd) {
 
 class SystemPlugin : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(system.loaded()) << system.error(); }
+  void SetUp() override { ASSERT_TRUE(system.Loaded()); }
 
   RukWord Mutex(const std::string& name) { return system.Call("Mutex", {host.NewString(name)}); }
   void DeleteMutex(RukWord h) { EXPECT_EQ(system.Call("DeleteMutex", {h}), 0u); }
 
   RuntimeDir runtime;
-  FakeHostScope scope;
-  FakeHost& host = FakeHost::Get();
-  LoadedPlugin system{"System", FakeHost::Get().Table()};
+  IoHostScope scope;
+  IoHost& host = IoHost::Get();
+  LoadedPlugin system{"System"};
 };
 
 TEST_F(SystemPlugin, MutexIsSharedInTheProgramAndRefusedToASecondProcess) {
@@ -95,11 +95,11 @@ TEST_F(SystemPlugin, MutexIsSharedInTheProgramAndRefusedToASecondProcess) {
 
 TEST(SystemPluginUnload, LocksAreReleasedWhenTheLibraryIsUnloaded) {
   RuntimeDir runtime;
-  FakeHostScope scope;
+  IoHostScope scope;
   {
-    LoadedPlugin system("System", FakeHost::Get().Table());
-    ASSERT_TRUE(system.loaded()) << system.error();
-    ASSERT_NE(system.Call("Mutex", {FakeHost::Get().NewString("ruk-test-unload")}), 0u);
+    LoadedPlugin system("System");
+    ASSERT_TRUE(system.Loaded());
+    ASSERT_NE(system.Call("Mutex", {IoHost::Get().NewString("ruk-test-unload")}), 0u);
     EXPECT_FALSE(SecondProcessGets("ruk-test-unload", runtime.dir().path()));
   }
   EXPECT_TRUE(SecondProcessGets("ruk-test-unload", runtime.dir().path()));
@@ -134,12 +134,12 @@ TEST_F(SystemPlugin, IsNullHandleTellsZeroOnly) {
 }
 
 TEST_F(SystemPlugin, OutOfMemoryForTheHandleReleasesTheLock) {
-  host.memAllocsLeft = 1;  // the name's conversion gets its block, the handle none
+  host.FailAfter(1);  // the name's conversion gets its block, the handle none
   EXPECT_EQ(Mutex("ruk-test-oom"), 0u);
   EXPECT_EQ(host.Events(), (std::vector<Event>{{2, 0}}));
-  FakeHostScope::Reset();
+  IoHostScope::Reset();
   EXPECT_TRUE(SecondProcessGets("ruk-test-oom", runtime.dir().path()));
-  host.memAllocsLeft = 0;  // no block for the converted name: nothing to lock
+  host.FailAfter(0);  // no block for the converted name: nothing to lock
   EXPECT_EQ(Mutex("ruk-test-oom"), 0u);
 }
 

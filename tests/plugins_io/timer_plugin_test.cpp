@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "clock_text.h"
-#include "fake_host.h"
+#include "io_host.h"
 #include "platform.h"
 
 namespace ruk::test {
@@ -42,15 +42,15 @@ bool PumpUntil(const std::function<bool()>& done) {
   return done();
 }
 
-bool HasEvents(size_t count) { return FakeHost::Get().Events().size() >= count; }
+bool HasEvents(size_t count) { return IoHost::Get().Events().size() >= count; }
 
 class TimerPlugin : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(timer.loaded()) << timer.error(); }
+  void SetUp() override { ASSERT_TRUE(timer.Loaded()); }
 
-  FakeHostScope scope;
-  FakeHost& host = FakeHost::Get();
-  LoadedPlugin timer{"Timer", FakeHost::Get().Table()};
+  IoHostScope scope;
+  IoHost& host = IoHost::Get();
+  LoadedPlugin timer{"Timer"};
 };
 
 TEST_F(TimerPlugin, SetOfZeroStartsNothing) {
@@ -105,11 +105,11 @@ TEST_F(TimerPlugin, WaitDoesNotDispatch) {
 }
 
 TEST(TimerPluginUnload, PendingTimersAreCancelledAtUnload) {
-  FakeHostScope scope;
+  IoHostScope scope;
   RukWord id = 0;
   {
-    LoadedPlugin timer("Timer", FakeHost::Get().Table());
-    ASSERT_TRUE(timer.loaded()) << timer.error();
+    LoadedPlugin timer("Timer");
+    ASSERT_TRUE(timer.Loaded());
     id = timer.Call("Set", {600000});
     ASSERT_NE(id, 0u);
   }
@@ -139,14 +139,13 @@ TEST_F(TimerPlugin, GetClockGivesTheLocalTimeAsText) {
 
 TEST_F(TimerPlugin, GetClockOutOfMemoryRaisesTheEvent) {
   const size_t before = host.LiveStrings();
-  for (bool createFails : {true, false}) {
-    FakeHostScope::Reset();
-    host.failStrCreate = createFails;
-    host.failStringWrites = !createFails;
+  for (uint64_t successes : {0, 1}) {  // no string; the string cannot be written
+    IoHostScope::Reset();
+    host.FailAfter(successes);
     EXPECT_EQ(timer.Call("GetClock"), 0u);
     EXPECT_EQ(host.Events(), (std::vector<Event>{{2, 0}}));
   }
-  FakeHostScope::Reset();
+  IoHostScope::Reset();
   EXPECT_EQ(host.LiveStrings(), before);
 }
 
