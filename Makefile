@@ -5,7 +5,7 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev \
-            libbenchmark-dev lua5.4 libx11-dev pkg-config libjemalloc-dev
+            libbenchmark-dev lua5.4 libx11-dev pkg-config libjemalloc-dev xvfb
 
 .PHONY: deps build run test bench clean
 
