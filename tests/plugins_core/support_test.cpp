@@ -1,0 +1,106 @@
+// The shared plug-in helpers on their own: the handle registry, result
+// strings and string reading, with rukrun's services table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ruk_plugin_support.h"
+#include "test_host.h"
+
+namespace ruk::test {
+namespace {
+
+using namespace ruk::plugin;
+
+const char kTagA[] = "HTEST";
+const char kTagB[] = "HTEST";  // the same text at another address
+
+struct Thing {
+  const char* tag;
+  uint32_t value;
+};
+
+class PluginSupport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StoreHost(host.Table());
+    host.TakeEvents();
+  }
+  void TearDown() override { host.AllowAllocations(); }
+  TestHost& host = TestHost::Get();
+};
+
+TEST_F(PluginSupport, RegistryFindsOnlyLiveObjectsOfItsTag) {
+  HandleRegistry registry;
+  Thing* thing = registry.New<Thing>(kTagA);
+  ASSERT_NE(thing, nullptr);
+  EXPECT_EQ(thing->value, 0u) << "fields after the tag start zeroed";
+  const RukWord handle = HandleOf(thing);
+  EXPECT_NE(handle, 0u);
+  EXPECT_EQ(handle & 1u, 0u);
+  EXPECT_EQ(registry.Find<Thing>(handle, kTagA), thing);
+  EXPECT_EQ(registry.Find<Thing>(handle, kTagB), nullptr) << "tags are told apart by address";
+  for (RukWord forged : {0u, 1u, handle + 1, handle + 2, handle - 8, 0xFFFFFFFEu, 0x12345678u}) {
+    EXPECT_EQ(registry.Find(forged, kTagA), nullptr) << forged;
+    EXPECT_FALSE(registry.Contains(forged)) << forged;
+  }
+  HandleRegistry other;
+  EXPECT_EQ(other.Find(handle, kTagA), nullptr) << "another plug-in's registry";
+  registry.Release(thing);
+  EXPECT_EQ(registry.Find(handle, kTagA), nullptr) << "stale after release";
+  EXPECT_EQ(registry.Size(), 0u);
+  EXPECT_EQ(host.TakeEvents(), std::vector<Event>{});
+}
+
+TEST_F(PluginSupport, RegistryReleasesOnlyItsOwnObjects) {
+  HandleRegistry registry, other;
+  const size_t blocks = host.LiveBlocks();
+  Thing* mine = registry.New<Thing>(kTagA);
+  Thing* theirs = other.New<Thing>(kTagA);
+  registry.Release(theirs);  // not recorded here: left alone
+  EXPECT_EQ(other.Find(HandleOf(theirs), kTagA), theirs);
+  int seen = 0;
+  registry.ForEach([&](void* object) { seen += object == mine ? 1 : 100; });
+  EXPECT_EQ(seen, 1);
+  registry.Release(mine);
+  other.Release(theirs);
+  EXPECT_EQ(host.LiveBlocks(), blocks);
+}
+
+TEST_F(PluginSupport, RegistryReportsOutOfMemory) {
+  HandleRegistry registry;
+  host.LimitAllocations(0);
+  EXPECT_EQ(registry.New<Thing>(kTagA), nullptr);
+  host.AllowAllocations();
+  EXPECT_EQ(host.TakeEvents(), (std::vector<Event>{{2, 0}}));
+  EXPECT_EQ(registry.Size(), 0u);
+}
+
+TEST_F(PluginSupport, ResultStringsAndReading) {
+  const RukString s = NewResultString("abc");
+  EXPECT_EQ(host.Text(s), "abc");
+  const StringBytes bytes = ReadString(s);
+  EXPECT_EQ(bytes.View(), "abc");
+  EXPECT_EQ(bytes.data[bytes.length], '\0');
+  EXPECT_EQ(ReadString(0).View(), "");
+  EXPECT_NE(ReadString(0).data, nullptr);
+  EXPECT_EQ(ReadString(0x12345678).length, 0u);
+  const RukString copy = NewCopyString(s);
+  EXPECT_NE(copy, s);
+  EXPECT_EQ(host.Text(copy), "abc");
+  host.DeleteString(copy);
+
+  const size_t strings = host.LiveStrings();
+  for (uint64_t budget = 0; budget < 2; ++budget) {
+    host.LimitAllocations(budget);
+    EXPECT_EQ(NewResultString("x"), 0u);
+    EXPECT_EQ(NewCopyString(s), 0u);
+    host.AllowAllocations();
+    EXPECT_EQ(host.TakeEvents(), (std::vector<Event>{{2, 0}, {2, 0}}));
+    EXPECT_EQ(host.LiveStrings(), strings) << "a half-made result is deleted";
+  }
+  host.DeleteString(s);
+}
+
+}  // namespace
+}  // namespace ruk::test
