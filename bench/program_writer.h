@@ -1,8 +1,12 @@
 // Writes compiled programs laid out the way the compiler lays them out: the
 // start-up sequence at word 0, one function after another, "@Starter" and
-// "@Terminator" last, and an event check (ExceptProcess) after the code of
-// every listing line that produced code. Benchmark programs made with it
-// cost what a compiled script costs.
+// "@Terminator" last, and the event checks (ExceptProcess) exactly where the
+// compiler's listing puts them. The compiler writes every token it consumes
+// to a listing and, at each listing write, places an event check when code
+// was emitted since the last check and the listing has moved to another
+// line since then. Programs here spell out the same writes in the same order
+// as the compiler makes them, so the result is word for word what the
+// compiler produces for the script in their comment.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +28,7 @@ class CompilerStyleWriter {
     Call("@Terminator");
     Op(OpSubStackToSp, {globals_});
     Op(OpReturn);
-    LineEnd();
+    Write(kSeparator);
   }
 
   CompilerStyleWriter& Op(uint32_t opcode, std::vector<uint32_t> operands = {}) {
@@ -43,10 +47,12 @@ class CompilerStyleWriter {
     b_.Label(name);
     return *this;
   }
-  // End of a listing line: the line mark, when code was emitted since the last.
-  CompilerStyleWriter& LineEnd() {
-    if (pending_) {
+  // A listing write: count its newlines, then place the event check if due.
+  CompilerStyleWriter& Write(const std::string& text) {
+    for (char c : text) lines_ += c == '\n';
+    if (pending_ && lines_ != lastMarked_) {
       b_.Op(OpExceptProcess);
+      lastMarked_ = lines_;
       pending_ = false;
     }
     return *this;
@@ -55,16 +61,19 @@ class CompilerStyleWriter {
 
   // "@Starter" and "@Terminator" of a program without global variables.
   std::string Finish() {
-    LineEnd();  // the separator line after the last source file
+    Write(kSeparator);  // after the last source file
     Label("@Starter").Op(OpReturn);
     Label("@Terminator").Op(OpReturn);
     return b_.Bytes();
   }
 
  private:
+  static constexpr const char* kSeparator = "/* --------------------------------------------------------- */\n";
   ruk::test::RukBuilder b_;
   uint32_t globals_;
-  bool pending_ = false;
+  bool pending_ = false;      // code emitted since the last event check
+  int64_t lines_ = 0;         // newlines written to the listing
+  int64_t lastMarked_ = -1;   // listing line of the last event check
 };
 
 // Signed operands (BP offsets) as the words they are stored as.
