@@ -129,6 +129,18 @@ TEST_F(Cycles, RepeatedRunsLeaveNothingBehind) {
   EXPECT_EQ(Log(), expected);
 }
 
+TEST_F(Cycles, StopsNameTheCodeAddressAndTheSourcePosition) {
+  SetSourceLocator([](uint32_t pc) { return "game.ruk(" + std::to_string(pc * 10) + ")"; });
+  RukBuilder b;
+  b.Op(OpPushImmediate, {1}).Op(OpAdd);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunOnce(b), testing::RunEnd::CheckFailed);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  SetSourceLocator(nullptr);
+  EXPECT_NE(err.find("code address 2: game.ruk(20)"), std::string::npos) << err;
+  EXPECT_EQ(Log(), "ERROR: stack pointer below 0 at PC 2 (Add).\n");
+}
+
 TEST_F(Cycles, EventsRaisedWithoutImageAreDropped) {
   RaiseEvent(7, 0);  // no program: nothing happens
   RukBuilder b;
