@@ -236,6 +236,21 @@ TEST_F(CodegenTest, ListingIndentFollowsTheScopeLevel) {
   LogClose(log);
 }
 
+TEST_F(CodegenTest, ResetStartsANewCompile) {
+  SetDebugFlag(true);
+  Emit(OpReturn);
+  ListingWrite("a\n");
+  ReportError("ERROR: x\n");
+  EXPECT_EQ(LastMarkedLine(), 1);
+  ResetCompilerState();
+  EXPECT_EQ(ErrorCount(), 0);
+  EXPECT_FALSE(DebugFlag());
+  EXPECT_EQ(LastMarkedLine(), -1);
+  EXPECT_EQ(ListingLine(), 0u);
+  EXPECT_EQ(CurrentGenerator(), nullptr);
+  EXPECT_EQ(Listing(), nullptr);
+}
+
 TEST_F(CodegenTest, ErrorsAreCountedAndWrittenUnchanged) {
   EXPECT_EQ(ErrorCount(), 0);
   ReportError("ERROR: 式に数値が無い\n");

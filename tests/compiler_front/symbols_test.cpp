@@ -208,6 +208,16 @@ TEST_F(SymbolsTest, ForEachVariableWalksMatchingVariablesMostRecentFirst) {
   EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(SymbolsTest, ForEachSymbolVisitsEveryKindMostRecentFirst) {
+  Variable("v", 0, 1, kTypeInt);
+  Symbol* f = AddSymbol("f", 0, 1);
+  MakeFunction(f);
+  AddSymbol("bare", 0, 1);
+  std::vector<std::string> seen;
+  ForEachSymbol(0, [&](Symbol* s) { seen.push_back(s->name); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"bare", "f", "v"}));
+}
+
 TEST_F(SymbolsTest, FreeSymbolsEmptiesEverything) {
   Symbol* f = AddSymbol("f", 0, 1);
   MakeFunction(f);
