@@ -245,6 +245,17 @@ function int StartUp() {
        {},
        "end"},
 
+      {"TimerStillLoadedAtTheEndWithAPendingTimer",
+       std::string(kTimerDeclarations) + R"RUK(
+function int StartUp() {
+    t = LoadModule("Timer");
+    Debug(t.Set(60000));
+    DebugStr("end");
+}
+)RUK",
+       {},
+       DebugLine(1) + "end"},
+
       {"WaitReturnsZero",
        std::string(kTimerDeclarations) + R"RUK(
 function int StartUp() {
