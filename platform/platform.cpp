@@ -317,9 +317,15 @@ thread_local std::string tlsLibraryError;
 
 QueueOwner::~QueueOwner() {
   if (!queue) return;
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.queues.erase(queue->id);
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.queues.erase(queue->id);
+  }
+  // A call that still comes after this (a plug-in whose clean-up runs among
+  // the process's exit handlers, after the main thread's thread-locals are
+  // gone) finds no queue and makes a fresh one instead of using a freed one.
+  queue.reset();
 }
 
 ThreadId CurrentThread() { return OwnQueue().id; }
