@@ -40,6 +40,9 @@ struct CompilerState {
   const SourceStream* lastStream = nullptr;
   std::string lastStreamPath;
   int32_t lastFile = -1;
+  // While a line mark is emitted its words belong to the statement before
+  // it, whatever token the parser has read since.
+  bool markingLine = false;
 };
 
 CompilerState& state() {
@@ -63,6 +66,7 @@ int32_t FileIndexOf(const SourceStream* s) {
 // Notes the source line of the word about to be stored at `index`.
 void NoteLine(uint32_t index) {
   CompilerState& st = state();
+  if (st.markingLine && !st.lineRanges.empty()) return;
   const SourceStream* s = CurrentSource();
   int32_t file = s ? FileIndexOf(s) : -1;
   int32_t line = s ? s->tokenLine : 0;
@@ -370,11 +374,13 @@ void ListingWrite(const char* bytes, size_t length) {
   uint32_t line = ListingLine();
   CodeGenerator* gen = st.generator;
   if (static_cast<int64_t>(line) == st.lastMarkedLine || LineMarkPending(gen) != 1) return;
+  st.markingLine = true;
   EmitWord(gen, OpExceptProcess);
   if (st.debug) {
     EmitWord(gen, OpTraceLine);
     EmitWord(gen, line);
   }
+  st.markingLine = false;
   st.lastMarkedLine = static_cast<int32_t>(line);
   ClearLineMark(gen);
 }

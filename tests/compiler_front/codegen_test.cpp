@@ -354,6 +354,22 @@ TEST(Diagnostics, CaretLineAndMessageText) {
   EXPECT_EQ(CaretLine("ab", 5, true), "    ^");             // past the end
 }
 
+TEST_F(CodegenTest, EventCheckBelongsToTheStatementBeforeIt) {
+  SourceStream* s = OpenSourceText("a;\nb;\n", "m.src");
+  SourceRead(s);
+  ReadToken(s);  // a
+  Emit(OpPushImmediate);
+  Emit(1);
+  ReadToken(s);  // ;
+  ReadToken(s);  // b: the parser is one token ahead when the line ends
+  ListingWrite("a;\n");
+  Emit(OpReturn);
+  CloseSource(s);
+  EXPECT_EQ(Code(), (Words{OpPushImmediate, 1, OpExceptProcess, OpReturn}));
+  EXPECT_EQ(LocateSource(2), "m.src:1");
+  EXPECT_EQ(LocateSource(3), "m.src:2");
+}
+
 TEST_F(CodegenTest, LineTableMapsCodeToSourceLines) {
   SourceStream* s = OpenSourceText("a\nb\n\nc", "main.src");
   SourceRead(s);
@@ -379,6 +395,10 @@ TEST_F(CodegenTest, LineTableMapsCodeToSourceLines) {
   EXPECT_EQ(LocateSource(4), "lib/inc.src:2");
   EXPECT_EQ(LocateSource(5), "main.src:4");
   EXPECT_EQ(LocateSource(6), "");
+  EXPECT_EQ(LineTable().size(), 5u);
+  gen_->lineMarkPending = 1;
+  ListingWrite("x;\n");  // the event check belongs to the code before it
+  EXPECT_EQ(LocateSource(7), "");
   EXPECT_EQ(LineTable().size(), 5u);
   // The table outlives the generator, until the next compile.
   DestroyCodeGenerator(gen_);
