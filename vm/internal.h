@@ -24,6 +24,9 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
 // loader's libraries are released, real libraries stay loaded for the rest
 // of the process as plug-in threads may still run in them.
 void ForgetModules();
+// True once a plug-in was loaded for the current image (even if unloaded
+// since: its threads and timers may still raise events).
+bool AnyModuleLoaded();
 
 // ---- testing switches (machine.cpp) ----
 bool EndProcessReturns();

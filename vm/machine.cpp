@@ -702,9 +702,9 @@ waiting:
       if (!platform::PeekMessage(&msg) || --left == 0) goto budget_spent;
     } else {
       if (!platform::PeekMessage(&msg)) {
-        if (gEvents.count.load(std::memory_order_acquire) == 0 && testing::LiveModuleCount() == 0) {
-          // No plug-in is loaded and nothing is queued: no event can ever
-          // come, and the wait would never end.
+        if (gEvents.count.load(std::memory_order_acquire) == 0 && !internal::AnyModuleLoaded()) {
+          // No plug-in was ever loaded and nothing is queued: no event can
+          // ever come, and the wait would never end.
           end = CheckFailed(pc - 1, "waiting for an event that nothing can raise");
           goto finished;
         }

@@ -35,6 +35,7 @@ struct ModuleEntry {
 std::vector<ModuleEntry> gModules;
 std::vector<uint32_t> gFreeSlots;
 testing::ModuleLoader gLoader;  // all null: the platform's loader
+bool gAnyLoaded = false;        // a plug-in was loaded since the image was made
 
 void* LoadLibrary(const char* path) {
   return gLoader.load ? gLoader.load(path) : platform::LoadLibrary(path);
@@ -121,15 +122,21 @@ RukWord LoadModuleNamed(RukString name) {
   }
   gModules[slot].library = library;
   gModules[slot].used = true;
+  gAnyLoaded = true;
   return HandleOf(slot);
 }
 
+// The handle is forgotten at once; the library's code stays mapped until
+// the process ends. A plug-in is not told that it is unloaded, so timers,
+// window procedures and threads it started may still call into it later,
+// and they must not meet unmapped code. (A stand-in loader's library is
+// released: it has no code of its own.)
 void UnloadModuleHandle(RukWord handle) {
   ModuleEntry* e = Resolve(handle);
   if (!e) return;
   void* library = e->library;
   ReleaseSlot(static_cast<uint32_t>(e - gModules.data()));
-  FreeLibrary(library);
+  if (gLoader.load) FreeLibrary(library);
 }
 
 RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length,
@@ -139,7 +146,10 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
   if (!e) return nullptr;
   auto cached = e->exports.find(nameOffset);
   if (cached != e->exports.end()) return cached->second;
-  if (length >= kNameBuffer || std::memchr(name, '\0', length)) {
+  // SetUp is the handshake, not a function a program may call: called with
+  // an argument block it would take the block for the services table.
+  bool isSetUp = length == 5 && std::memcmp(name, "SetUp", 5) == 0;
+  if (length >= kNameBuffer || isSetUp || std::memchr(name, '\0', length)) {
     RaiseEvent(RUK_EVENT_NOT_FOUND, 0);
     return nullptr;
   }
@@ -164,7 +174,10 @@ void ForgetModules() {
     if (e.used && gLoader.load) FreeLibrary(e.library);
   gModules.clear();
   gFreeSlots.clear();
+  gAnyLoaded = false;
 }
+
+bool AnyModuleLoaded() { return gAnyLoaded; }
 
 }  // namespace internal
 

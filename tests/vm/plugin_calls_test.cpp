@@ -122,6 +122,26 @@ const Case kCases[] = {
        End(b.Op(OpExceptProcess));
      },
      N(0), 0},
+    {"SetUpIsNotAProgramFunction",
+     [](RukBuilder& b) {
+       Handle(Begin(b), 4, "h");
+       ShowTemp(CallPlugIn(b, 0, "SetUp", {1234}));
+       ShowTemp(CallPlugIn(b, 0, "Add", {2, 3}));  // the plug-in still has its table
+       End(b.Op(OpExceptProcess));
+       LoggingHandler(b, "h");
+     },
+     N(0) + N(5) + N(4) + N(0), 0},
+    {"TimerOfUnloadedPlugInStillRuns",
+     // The module is unloaded while its timer runs; the timer still
+     // reaches the plug-in's code and raises its event.
+     [](RukBuilder& b) {
+       Handle(Begin(b), 71, "h");
+       CallPlugIn(b, 0, "StartTimer", {1, 2, 71}).Op(OpMemToStack, {0}).Op(OpUnloadModule).Op(OpHalt);
+       PushShow(b, 1);
+       End(b);
+       LoggingHandler(b, "h");
+     },
+     N(71) + N(2) + N(1), 0},
     {"StringServices",
      [](RukBuilder& b) {
        Begin(b);
