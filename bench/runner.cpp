@@ -62,6 +62,7 @@ struct Run {
   bool ok = false;        // started and exited normally
   int exitCode = -1;
   double seconds = 0;     // wall time
+  double cpuSeconds = 0;  // user + system time of the child
   long maxRssKiB = 0;     // peak resident set, from wait4
   std::string output;     // captured standard output
 };
@@ -94,6 +95,8 @@ Run Execute(const std::vector<std::string>& argv, const fs::path& cwd) {
   if (wait4(pid, &status, 0, &usage) != pid) return r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.maxRssKiB = usage.ru_maxrss;
+  r.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) != 127;
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::ifstream f(outFile, std::ios::binary);
@@ -132,6 +135,18 @@ class Scratch {
 
 bool HaveLua() { return std::system("command -v lua5.4 >/dev/null 2>&1") == 0; }
 
+// The best of several runs: the least wall time and, separately, the least
+// processor time (which other load on the machine disturbs less).
+void Keep(std::optional<Run>& best, const Run& r) {
+  if (!best) {
+    best = r;
+    return;
+  }
+  best->seconds = std::min(best->seconds, r.seconds);
+  best->cpuSeconds = std::min(best->cpuSeconds, r.cpuSeconds);
+  best->maxRssKiB = std::max(best->maxRssKiB, r.maxRssKiB);
+}
+
 // Best wall time of `reps` runs of rukrun on the program; every run must
 // leave the expected log.
 std::optional<Run> BestRukrun(const fs::path& program, const std::string& expectedLog, int reps) {
@@ -145,7 +160,7 @@ std::optional<Run> BestRukrun(const fs::path& program, const std::string& expect
       std::printf("    rukrun run failed: exit %d, Log.txt \"%s\"\n", r.exitCode, log.c_str());
       return std::nullopt;
     }
-    if (!best || r.seconds < best->seconds) best = r;
+    Keep(best, r);
   }
   return best;
 }
@@ -158,7 +173,7 @@ std::optional<Run> BestLua(const fs::path& script, const std::string& expected, 
       std::printf("    lua5.4 run failed: exit %d, output \"%s\"\n", r.exitCode, r.output.c_str());
       return std::nullopt;
     }
-    if (!best || r.seconds < best->seconds) best = r;
+    Keep(best, r);
   }
   return best;
 }
@@ -172,7 +187,8 @@ bool Selected(const Options& o, const std::string& name) {
 bool RunComparisons(const Options& o) {
   bool lua = HaveLua();
   if (!lua) std::printf("lua5.4 not found: Lua columns stay empty (apt-get install lua5.4)\n");
-  std::printf("%-28s %12s %12s %10s\n", "benchmark", "rukrun [s]", "lua5.4 [s]", "ruk/lua");
+  std::printf("%-28s %11s %11s %8s   %11s %11s %8s\n", "benchmark", "rukrun wall", "lua wall", "ruk/lua",
+              "rukrun cpu", "lua cpu", "ruk/lua");
   bool allOk = true;
   for (const Benchmark& b : kBenchmarks) {
     if (!Selected(o, b.name)) continue;
@@ -180,11 +196,20 @@ bool RunComparisons(const Options& o) {
     std::optional<Run> l = lua ? BestLua(fs::path(RUK_SOURCE_DIR) / "bench/lua" / b.lua, b.expectedLua, o.reps)
                                : std::nullopt;
     allOk = allOk && ruk && (l || !lua);
-    char rukText[32] = "failed", luaText[32] = "-", ratio[32] = "-";
-    if (ruk) std::snprintf(rukText, sizeof rukText, "%.3f", ruk->seconds);
-    if (l) std::snprintf(luaText, sizeof luaText, "%.3f", l->seconds);
-    if (ruk && l) std::snprintf(ratio, sizeof ratio, "%.2f", ruk->seconds / l->seconds);
-    std::printf("%-28s %12s %12s %10s\n", b.name, rukText, luaText, ratio);
+    auto seconds = [](const std::optional<Run>& r, double Run::*field) {
+      char text[32] = "-";
+      if (r) std::snprintf(text, sizeof text, "%.3f s", (*r).*field);
+      return std::string(text);
+    };
+    auto ratio = [&](double Run::*field) {
+      char text[32] = "-";
+      if (ruk && l) std::snprintf(text, sizeof text, "%.2f", (*ruk).*field / (*l).*field);
+      return std::string(text);
+    };
+    std::printf("%-28s %11s %11s %8s   %11s %11s %8s\n", b.name, ruk ? seconds(ruk, &Run::seconds).c_str() : "failed",
+                seconds(l, &Run::seconds).c_str(), ratio(&Run::seconds).c_str(),
+                seconds(ruk, &Run::cpuSeconds).c_str(), seconds(l, &Run::cpuSeconds).c_str(),
+                ratio(&Run::cpuSeconds).c_str());
   }
   return allOk;
 }
@@ -195,7 +220,7 @@ bool RunEmptyProgram(const Options& o) {
   fs::path program = fs::path(RUK_BENCH_PROGRAMS) / kEmptyProgram;
   Scratch dir(program.parent_path());
   constexpr int kRuns = 30;
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   long peak = 0;
   for (int i = 0; i < kRuns; ++i) {
     Run r = Execute({RUK_RUKRUN, (dir.path() / kEmptyProgram).string()}, dir.path());
@@ -204,18 +229,25 @@ bool RunEmptyProgram(const Options& o) {
       return false;
     }
     times.push_back(r.seconds);
+    cpu.push_back(r.cpuSeconds);
     peak = std::max(peak, r.maxRssKiB);
   }
   std::sort(times.begin(), times.end());
-  std::printf("\nempty program, %d runs: wall median %.2f ms, min %.2f ms (goal < 5 ms); peak RSS %.2f MiB "
-              "(goal < 8 MiB)\n",
-              kRuns, times[kRuns / 2] * 1e3, times[0] * 1e3, peak / 1024.0);
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("\nempty program, %d runs: wall median %.2f ms, min %.2f ms (goal < 5 ms); cpu median %.2f ms; "
+              "peak RSS %.2f MiB (goal < 8 MiB)\n",
+              kRuns, times[kRuns / 2] * 1e3, times[0] * 1e3, cpu[kRuns / 2] * 1e3, peak / 1024.0);
   // The floor on this machine right now: starting a process that does nothing.
-  std::vector<double> floor;
-  for (int i = 0; i < kRuns; ++i) floor.push_back(Execute({"true"}, dir.path()).seconds);
+  std::vector<double> floor, floorCpu;
+  for (int i = 0; i < kRuns; ++i) {
+    Run r = Execute({"true"}, dir.path());
+    floor.push_back(r.seconds);
+    floorCpu.push_back(r.cpuSeconds);
+  }
   std::sort(floor.begin(), floor.end());
-  std::printf("  for comparison, /bin/true: wall median %.2f ms, min %.2f ms\n", floor[kRuns / 2] * 1e3,
-              floor[0] * 1e3);
+  std::sort(floorCpu.begin(), floorCpu.end());
+  std::printf("  for comparison, /bin/true: wall median %.2f ms, min %.2f ms; cpu median %.2f ms\n",
+              floor[kRuns / 2] * 1e3, floor[0] * 1e3, floorCpu[kRuns / 2] * 1e3);
   return true;
 }
 
