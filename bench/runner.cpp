@@ -1,7 +1,8 @@
 // ruk_bench_runner: runs each benchmark program with rukrun and the same
 // algorithm with lua5.4 in the same run, best of several repetitions, and
 // prints both wall times and their ratio; then rukrun's start-up cost on an
-// empty program (wall time and peak memory) and the string append case.
+// empty program (wall time and peak memory) and the cases kept in their own
+// binaries (string append, compile speed).
 //
 // Usage: ruk_bench_runner [--reps N] [NAME...]   (names filter the table)
 //
@@ -251,17 +252,31 @@ bool RunEmptyProgram(const Options& o) {
   return true;
 }
 
-// The string append case lives in its own binary, linked with the machine.
-bool RunStringAppend(const Options& o) {
-  if (!Selected(o, "string")) return true;
-  fs::path exe = fs::path(RUK_BENCH_DIR) / "ruk_bench_strings";
-  if (!fs::exists(exe)) {
-    std::printf("\nstring append: %s not built\n", exe.c_str());
-    return true;
+// Cases that live in their own binaries, linked with the system's code:
+// run each that was built, in this order; `filter` selects it by name.
+struct HelperBenchmark {
+  const char* filter;
+  const char* binary;  // in the bench build directory
+};
+const HelperBenchmark kHelpers[] = {
+    {"string", "ruk_bench_strings"},   // string append stays linear
+    {"compile", "ruk_bench_compile"},  // compile speed of a large project
+};
+
+bool RunHelpers(const Options& o) {
+  bool ok = true;
+  for (const HelperBenchmark& h : kHelpers) {
+    if (!Selected(o, h.filter)) continue;
+    fs::path exe = fs::path(RUK_BENCH_DIR) / h.binary;
+    std::printf("\n");
+    if (!fs::exists(exe)) {
+      std::printf("%s: not built\n", exe.c_str());
+      continue;
+    }
+    std::fflush(stdout);
+    ok = std::system(exe.c_str()) == 0 && ok;
   }
-  std::printf("\n");
-  std::fflush(stdout);
-  return std::system(exe.c_str()) == 0;
+  return ok;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -282,6 +297,6 @@ int main(int argc, char** argv) {
   std::printf("best of %d runs each\n", o.reps);
   bool ok = RunComparisons(o);
   ok = RunEmptyProgram(o) && ok;
-  ok = RunStringAppend(o) && ok;
+  ok = RunHelpers(o) && ok;
   return ok ? 0 : 1;
 }
