@@ -12,6 +12,8 @@
 #include "platform.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -540,6 +542,25 @@ void* GetProcAddress(void* library, const char* name) {
   if (!p) {
     const char* e = dlerror();
     tlsLibraryError = e ? e : "symbol not found";
+  }
+  return p;
+}
+
+void* GetOwnFunction(void* library, const char* name) {
+  void* p = GetProcAddress(library, name);
+  if (!p) return nullptr;
+  struct link_map* map = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map) return nullptr;
+  Dl_info info;
+  void* entry = nullptr;
+  if (!dladdr1(p, &info, &entry, RTLD_DL_SYMENT) || !entry) return nullptr;
+  const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+  bool ownFile = info.dli_fname && map->l_name && std::strcmp(info.dli_fname, map->l_name) == 0;
+  int type = ELF64_ST_TYPE(symbol->st_info);
+  bool function = type == STT_FUNC || type == STT_GNU_IFUNC;
+  if (!ownFile || !function) {
+    tlsLibraryError = std::string(name) + ": not a function of this library";
+    return nullptr;
   }
   return p;
 }

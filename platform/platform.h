@@ -106,6 +106,10 @@ RKP_API void CloseSemaphore(Semaphore* s);
 RKP_API void* LoadLibrary(const char* path);
 RKP_API void* GetProcAddress(void* library, const char* name);
 RKP_API void FreeLibrary(void* library);
+// Like GetProcAddress, but only for a function the library itself defines:
+// null for data and for symbols found in the libraries it depends on (so a
+// name such as "exit" never reaches the C library through a plug-in).
+RKP_API void* GetOwnFunction(void* library, const char* name);
 RKP_API const char* LastLibraryError();
 
 RKP_API void Sleep(uint32_t milliseconds);

@@ -40,9 +40,11 @@ bool gAnyLoaded = false;        // a plug-in was loaded since the image was made
 void* LoadLibrary(const char* path) {
   return gLoader.load ? gLoader.load(path) : platform::LoadLibrary(path);
 }
+// Only functions the plug-in itself defines: a name never reaches a
+// library the plug-in depends on.
 void* FindSymbol(void* library, const char* name) {
   return gLoader.load ? (gLoader.symbol ? gLoader.symbol(library, name) : nullptr)
-                      : platform::GetProcAddress(library, name);
+                      : platform::GetOwnFunction(library, name);
 }
 void FreeLibrary(void* library) {
   if (gLoader.load) {

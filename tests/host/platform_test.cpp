@@ -197,6 +197,11 @@ TEST(Libraries, LoadLookUpFree) {
   EXPECT_NE(GetProcAddress(lib, "Add"), nullptr);
   EXPECT_EQ(GetProcAddress(lib, "NotThere"), nullptr);
   EXPECT_EQ(GetProcAddress(nullptr, "SetUp"), nullptr);
+  EXPECT_NE(GetOwnFunction(lib, "Add"), nullptr);
+  EXPECT_NE(GetProcAddress(lib, "ExportedData"), nullptr);
+  EXPECT_EQ(GetOwnFunction(lib, "ExportedData"), nullptr);  // data
+  EXPECT_NE(GetProcAddress(lib, "exit"), nullptr);          // found through the C library
+  EXPECT_EQ(GetOwnFunction(lib, "exit"), nullptr);
   FreeLibrary(lib);
 }
 

@@ -176,3 +176,8 @@ RUK_EXPORT RukWord WriteUnflushed(RukWord* a) {
 
 // ---- instance (service 18) ----
 RUK_EXPORT RukWord HasInstance(RukWord*) { return host->GetInstance() != nullptr; }
+
+// A data export: a program can never call it.
+extern "C" {
+RUK_VISIBLE RukWord ExportedData = 5;
+}

@@ -131,6 +131,16 @@ const Case kCases[] = {
        LoggingHandler(b, "h");
      },
      N(0) + N(5) + N(4) + N(0), 0},
+    {"OnlyThePlugInsOwnFunctions",
+     // Data, and functions of the libraries the plug-in uses, are not found.
+     [](RukBuilder& b) {
+       Handle(Begin(b), 4, "h");
+       for (const char* name : {"ExportedData", "exit", "abort", "malloc", "_ZN3ruk8platform13CurrentThreadEv"})
+         ShowTemp(CallPlugIn(b, 0, name, {0}));
+       End(b.Op(OpExceptProcess));
+       ArgumentHandler(b, "h");
+     },
+     N(0) + N(0) + N(0) + N(0) + N(0) + N(0) + N(0) + N(0) + N(0) + N(0), 0},
     {"TimerOfUnloadedPlugInStillRuns",
      // The module is unloaded while its timer runs; the timer still
      // reaches the plug-in's code and raises its event.
