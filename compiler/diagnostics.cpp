@@ -109,7 +109,9 @@ std::string CaretLine(const std::string& sourceLine, int32_t column, bool utf8) 
 }
 
 std::string FormatErrorDiagnostic(const SourceStream* stream, const char* message) {
-  std::string text = DiagnosticMessageText(message);
+  // Token texts in messages come from the source: no control characters
+  // reach the terminal.
+  std::string text = Printable(DiagnosticMessageText(message));
   if (!stream) {
     const std::string& path = settings().fallbackPath;
     return (path.empty() ? std::string("rukrun") : path) + ": error: " + text + "\n";

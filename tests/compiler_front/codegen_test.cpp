@@ -343,6 +343,13 @@ TEST_F(CodegenTest, ShiftJisSourceLinesAreShownInUtf8) {
   CloseSource(s);
 }
 
+TEST(Diagnostics, ControlCharactersDoNotReachTheTerminal) {
+  SetDiagnosticFallbackPath("p.IN");
+  EXPECT_EQ(FormatErrorDiagnostic(nullptr, "ERROR: file 'a\x1B[2Jb' missing\n"),
+            "p.IN: error: file 'a [2Jb' missing\n");
+  SetDiagnosticFallbackPath(nullptr);
+}
+
 TEST(Diagnostics, CaretLineAndMessageText) {
   EXPECT_EQ(DiagnosticMessageText("ERROR: abc\n"), "abc");
   EXPECT_EQ(DiagnosticMessageText("plain"), "plain");
