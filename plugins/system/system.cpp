@@ -1,6 +1,5 @@
 // The System plug-in: a named mutex by which a program tells whether
 // another instance of it runs, and bringing a window to the foreground.
-#include <cstring>
 #include <string_view>
 
 #include "foreground.h"
