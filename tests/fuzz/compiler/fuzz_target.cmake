@@ -1,0 +1,6 @@
+# The compiler fuzz target (included from tests/fuzz/CMakeLists.txt, so the
+# corpus and the replayer are found as for the other targets).
+ruk_add_fuzz_target(compiler compiler/fuzz_compiler.cpp)
+foreach(_t ${RUK_FUZZ_TARGETS})
+  target_link_libraries(${_t} PRIVATE rukcore)
+endforeach()
