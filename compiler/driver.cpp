@@ -28,6 +28,7 @@ namespace {
 constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
 constexpr char kSeparator[] = "/* --------------------------------------------------------- */\n";
 constexpr size_t kPathBufferSize = 260;  // paths are at most 259 bytes
+constexpr size_t kMaxIncludeDepth = 64;  // files open at once, the project's source included
 
 struct DriverState {
   uint32_t sourceNumber = 0;
@@ -368,7 +369,11 @@ void CompileInclude(SourceStream* stream, Token& token) {
       ReportErrorWith("ERROR: インクルードファイル '%s' を開けない\n", name);
     } else {
       std::string canonical = CanonicalPath(opened);
-      if (IsOpenFile(canonical)) {
+      if (g.openFiles.size() >= kMaxIncludeDepth) {
+        // Each level of inclusion is one level of recursion.
+        CloseSource(included);
+        ReportErrorWith("ERROR: インクルードの入れ子が深すぎる '%s'\n", name);
+      } else if (IsOpenFile(canonical)) {
         // A file that includes itself, directly or through others.
         CloseSource(included);
         ReportErrorWith("ERROR: インクルードファイル '%s' が循環している\n", name);

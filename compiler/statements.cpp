@@ -46,6 +46,23 @@ void OpenScope() {
 
 // A numeric expression that must be there: a missing one is reported and
 // compiled as 0.
+// Blocks nest through recursion; a source that nests deeper than any program
+// needs could exhaust the machine stack, so such a block is reported and
+// skipped (iteratively) up to its matching "}".
+constexpr int32_t kMaxBlockLevel = 256;
+
+void SkipTooDeepBlock(SourceStream* stream, Token& token) {
+  ReportError("ERROR: ブロックの入れ子が深すぎる\n");
+  uint64_t open = 1;
+  while (token.code != TokenEnd) {
+    if (token.code == TokenLeftBrace) ++open;
+    if (token.code == TokenRightBrace && --open == 0) break;
+    ReadToken(stream, token);
+  }
+  if (token.code == TokenEnd) ReportError("ERROR: '}' が見つからない\n");
+  ReadToken(stream, token);
+}
+
 void CompileCondition(SourceStream* stream, Token& token, int32_t paramBase) {
   if (!CompileNumericExpression(stream, token, paramBase)) {
     ReportError(kNoNumber);
@@ -191,6 +208,10 @@ void EmitStoreVariable(uint32_t category, Symbol* variable, int32_t paramBase) {
 
 int CompileBlock(SourceStream* stream, Token& token, uint32_t localWords, int32_t returnType,
                  int32_t paramBase, uint32_t breakLabel) {
+  if (ScopeLevel() > kMaxBlockLevel) {
+    SkipTooDeepBlock(stream, token);
+    return 1;
+  }
   const bool body = ScopeLevel() == kFunctionLevel;
   if (body) {
     localWords = CompileLocals(stream, token, kFunctionLevel);

@@ -37,6 +37,25 @@ std::string ManyParameters(int n) {
 
 const std::string kSemicolon = "';' が見つからない";
 
+std::string NestedBlocks(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += "if (0) {\n";
+    close += "}\n";
+  }
+  return open + close;
+}
+
+// inc0.src includes inc1.src, which includes inc2.src, ...
+ProjectFiles IncludeChain(int files) {
+  ProjectFiles project{{"main.src", std::string("include(\"inc0.src\");\n") + kStartUp}};
+  for (int i = 0; i < files; ++i) {
+    std::string next = i + 1 < files ? "include(\"inc" + std::to_string(i + 1) + ".src\");\n" : "";
+    project.push_back({"inc" + std::to_string(i) + ".src", next});
+  }
+  return project;
+}
+
 const ErrorCase kErrorCases[] = {
     // ---- Declarations ----
     {"InvalidPublic", Tail("public ;\n"), {"不正な public 宣言"}},
@@ -136,6 +155,10 @@ const ErrorCase kErrorCases[] = {
     {"IncludeInsideFunction", Body("", "    include(5);\n"),
      {"未知の命令文(include)", "未知の命令文(()", "未知の命令文(5)", "未知の命令文())"}},
 
+    {"BlocksNestedTooDeeply", Body("", NestedBlocks(300)), {"ブロックの入れ子が深すぎる"}},
+    {"BlocksNestedAbsurdlyDeep", Body("", NestedBlocks(100000)), {"ブロックの入れ子が深すぎる"}},
+    {"BlocksNestedDeepButFine", Body("", NestedBlocks(250)), {}},
+
     // ---- Expressions met by statements and declarations ----
     {"BinaryOperatorWithoutLeftOperand", Body("", "    Debug(* 3);\n"),
      {"２項演算子の前に数値が無い"}},
@@ -146,6 +169,25 @@ const ErrorCase kErrorCases[] = {
     {"NonConstantInConstant", Tail("int v;\nconst C = v;\n"), {"コンパイル時に評価出来ない値 'v'"}},
     {"EmptyConstant", Tail("const C = ;\n"), {"式が不正"}},
     {"ConstantDivisionByZero", Tail("const C = 1 / 0;\n"), {"0 除算"}},
+    {"ModuleInitialValueWithoutLiteral", Tail("module m = LoadModule(x);\n"),
+     {"プラグイン名が見つからない", "')' が見つからない", kSemicolon, "不正な private 宣言"}},
+    {"UndefinedMemberInHandleExpression", Body("module m;\nhandle h;\n", "    h = m.Nope();\n"),
+     {"未定義のメンバを指定している", "ハンドル代入式に不正な単語がある", kSemicolon,
+      "未知の命令文())"}},
+    {"NumberVariableInStringExpression", Body("string s;\nint n;\n", "    s = n;\n"),
+     {"文字列式に文字列変数でない変数がある 'n'", "文字列式に不正な単語がある", kSemicolon,
+      "'}' が見つからない"}},
+    {"IntFunctionInStringExpression", Body("string s;\n", "    s = StartUp();\n"),
+     {"文字列式に返値が文字列でない関数がある 'StartUp'", "文字列式に不正な単語がある", kSemicolon,
+      "未知の命令文(()", "未知の命令文())"}},
+    {"TypeNameInStringExpression", Body("string s;\n", "    s = int;\n"),
+     {"文字列式に不正な単語がある 'int'", "文字列式に不正な単語がある", kSemicolon}},
+    {"VoidFunctionAsValue", Body("function void V() {\n}\n", "    Debug(V());\n"),
+     {"返値を持たない関数呼び出しが式中に存在"}},
+    {"StringFunctionAsNumber", Body("function string S() {\n}\n", "    Debug(S());\n"),
+     {"数式内に文字列を返す関数呼び出しがある"}},
+    {"NumberVariableAsHandle", Body("handle h;\nint n;\n", "    h = n;\n"),
+     {"ハンドル式に返値がハンドルでない関数がある 'n'"}},
 
     // ---- The driver ----
     {"IncludeWithoutName", Tail("include(5);\n"), {"インクルードファイル名が見つからない"}},
@@ -157,6 +199,8 @@ const ErrorCase kErrorCases[] = {
      {{"main.src", std::string("include(\"b.src\");\n") + kStartUp},
       {"b.src", "include('main.src');\n"}},
      {"インクルードファイル 'main.src' が循環している"}},
+    {"IncludesNestedTooDeeply", IncludeChain(70), {"インクルードの入れ子が深すぎる 'inc63.src'"}},
+    {"IncludesNestedDeepButFine", IncludeChain(60), {}},
     {"NoStartUp", {{"main.src", "int x;\n"}}, {"StartUp が存在しない"}},
     {"StartUpWithParameters", {{"main.src", "function int StartUp(int a) {\n}\n"}},
      {"パラメータがプロトタイプ宣言と一致しない", "')' が見つからない", "'{' が見つからない",
