@@ -2,6 +2,7 @@
 // compares its standard output and exit code byte for byte.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct ListingCase {
   std::string expectedStdout;
   int expectedExit;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
 
 class RukdisaListing : public ::testing::TestWithParam<ListingCase> {};
 
