@@ -96,6 +96,16 @@ RUK_EXPORT RukWord PostToMachine(RukWord* a) {
   return ruk::platform::PostMessage(machineThread, &timerTicks, RaiseFromWindow, ruk::platform::kMsgUser + 1,
                                     a[0], static_cast<intptr_t>(static_cast<int32_t>(a[1])));
 }
+// (code, argument): a thread of its own posts the quit message to the
+// machine thread and then raises (code, argument).
+RUK_EXPORT RukWord QuitThenRaise(RukWord* a) {
+  int32_t code = static_cast<int32_t>(a[0]), argument = static_cast<int32_t>(a[1]);
+  std::thread([code, argument] {
+    ruk::platform::PostThreadMessage(machineThread, ruk::platform::kMsgQuit, 0, 0);
+    host->RaiseEvent(code, argument);
+  }).detach();
+  return 0;
+}
 // (milliseconds, ticks, code): a thread timer that raises (code, ticks)
 // after that many expiries and kills itself.
 RUK_EXPORT RukWord StartTimer(RukWord* a) {

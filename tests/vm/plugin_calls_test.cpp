@@ -215,6 +215,15 @@ const Case kCases[] = {
        LoggingHandler(b, "h");
      },
      N(40) + N(3) + N(5), 0},
+    {"QuitMessageDoesNotEndTheWait",
+     [](RukBuilder& b) {
+       Handle(Begin(b), 41, "h");
+       CallPlugIn(b, 0, "QuitThenRaise", {41, 6}).Op(OpHalt);
+       PushShow(b, 5);
+       End(b);
+       LoggingHandler(b, "h");
+     },
+     N(41) + N(6) + N(5), 0},
     {"QueueOverflow",
      [](RukBuilder& b) {
        Handle(Handle(Begin(b), 50, "h50"), 5, "h5");
