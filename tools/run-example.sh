@@ -5,7 +5,7 @@
 set -euo pipefail
 build_dir=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-example=hello.RUK
+example=hello.IN
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ruk-example-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
