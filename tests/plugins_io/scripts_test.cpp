@@ -221,6 +221,26 @@ function int StartUp() {
        {},
        DebugLine(1) + DebugLine(3) + DebugLine(5) + DebugLine(3) + DebugLine(2 + 8 + 32)},
 
+      {"TimerFiresWhileTheProgramComputes",
+       std::string(kTimerDeclarations) + R"RUK(
+int fired;
+function int OnTimer(int code, int id) {
+    fired = id;
+}
+function int StartUp() {
+    int spins;
+    t.ExceptCode(0, 7);
+    RegistExcept(7, OnTimer);
+    t.Set(5);
+    while (fired == 0) {
+        spins = spins + 1;
+    }
+    Debug(fired);
+}
+)RUK",
+       {},
+       DebugLine(1)},
+
       {"UnhandledTimerEventOnlyWakesTheProgram",
        std::string(kTimerDeclarations) + R"RUK(
 function int StartUp() {
