@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "compiler/codegen.h"
 #include "compiler/lexer.h"
@@ -13,9 +15,16 @@ namespace ruk {
 
 namespace {
 
+// A hostile line can hold an error at nearly every token; quoting the whole
+// line for each would take time in the square of its length. After this many
+// quotes of one line, its further errors print their first line only.
+constexpr int kQuotesPerLine = 10;
+
 struct DiagnosticSettings {
   std::FILE* stream = stderr;
   std::string fallbackPath;
+  // Quotes printed so far in this compile, by file and line start.
+  std::map<std::pair<std::string, size_t>, int> quotes;
 };
 
 DiagnosticSettings& settings() {
@@ -73,7 +82,11 @@ std::string ShiftJisToUtf8(const std::string& line) {
 }  // namespace
 
 void SetDiagnosticStream(std::FILE* stream) { settings().stream = stream; }
-void SetDiagnosticFallbackPath(const char* path) { settings().fallbackPath = path ? path : ""; }
+// Set at the start of each project's compile, which starts the quote counts afresh.
+void SetDiagnosticFallbackPath(const char* path) {
+  settings().fallbackPath = path ? path : "";
+  settings().quotes.clear();
+}
 
 std::string DiagnosticMessageText(const char* message) {
   std::string text = message ? message : "";
@@ -108,6 +121,15 @@ std::string CaretLine(const std::string& sourceLine, int32_t column, bool utf8) 
   return out;
 }
 
+namespace {
+
+std::string PositionLine(const SourceStream* stream, const std::string& text) {
+  return stream->displayPath + ":" + std::to_string(stream->tokenLine) + ":" +
+         std::to_string(stream->tokenColumn) + ": error: " + text + "\n";
+}
+
+}  // namespace
+
 std::string FormatErrorDiagnostic(const SourceStream* stream, const char* message) {
   // Token texts in messages come from the source: no control characters
   // reach the terminal.
@@ -116,8 +138,7 @@ std::string FormatErrorDiagnostic(const SourceStream* stream, const char* messag
     const std::string& path = settings().fallbackPath;
     return (path.empty() ? std::string("rukrun") : path) + ": error: " + text + "\n";
   }
-  std::string out = stream->displayPath + ":" + std::to_string(stream->tokenLine) + ":" +
-                    std::to_string(stream->tokenColumn) + ": error: " + text + "\n";
+  std::string out = PositionLine(stream, text);
   std::string line = SourceLineText(stream);
   bool utf8 = stream->encoding == SourceEncoding::Utf8;
   out += Printable(utf8 ? line : ShiftJisToUtf8(line)) + "\n";
@@ -128,7 +149,13 @@ std::string FormatErrorDiagnostic(const SourceStream* stream, const char* messag
 void PrintErrorDiagnostic(const char* message) {
   std::FILE* out = settings().stream;
   if (!out) return;
-  std::string text = FormatErrorDiagnostic(CurrentSource(), message);
+  const SourceStream* source = CurrentSource();
+  std::string text;
+  if (source && ++settings().quotes[{source->displayPath, source->tokenLineStart}] > kQuotesPerLine) {
+    text = PositionLine(source, Printable(DiagnosticMessageText(message)));
+  } else {
+    text = FormatErrorDiagnostic(source, message);
+  }
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
