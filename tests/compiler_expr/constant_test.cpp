@@ -1,5 +1,6 @@
 // Constant expressions: values, the -1 of comparisons, division by zero,
 // shifts, errors and the bounds of the value stack.
+#include <ostream>
 #include <string>
 
 #include "tests/compiler_expr/expression_fixture.h"
@@ -14,6 +15,9 @@ struct ConstantCase {
   int errors = 0;
   const char* rest = "";     // the first token left over
 };
+
+// Cases are shown by their source text, so test names stay the same from run to run.
+void PrintTo(const ConstantCase& c, std::ostream* os) { *os << c.source; }
 
 class ConstantTest : public ExpressionFixture, public ::testing::WithParamInterface<ConstantCase> {};
 

@@ -1,5 +1,6 @@
 // The listing text expressions write: token texts and separators exactly,
 // and string literals quoted and escaped.
+#include <ostream>
 #include <string>
 
 #include "host/host.h"
@@ -16,6 +17,9 @@ struct ListingCase {
   const char* source;
   const char* listing;
 };
+
+// Cases are shown by their source text, so test names stay the same from run to run.
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.source; }
 
 class ListingTest : public ExpressionFixture, public ::testing::WithParamInterface<ListingCase> {
  protected:

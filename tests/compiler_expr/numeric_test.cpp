@@ -1,5 +1,6 @@
 // Numeric expressions and calls: each snippet's emitted code, the token it
 // stops at, and the errors it reports.
+#include <ostream>
 #include <string>
 
 #include "tests/compiler_expr/expression_fixture.h"
@@ -16,6 +17,9 @@ struct NumericCase {
   int errors = 0;
   int32_t paramBase = -2;
 };
+
+// Cases are shown by their source text, so test names stay the same from run to run.
+void PrintTo(const NumericCase& c, std::ostream* os) { *os << c.source; }
 
 class NumericTest : public ExpressionFixture, public ::testing::WithParamInterface<NumericCase> {};
 

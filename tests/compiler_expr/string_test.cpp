@@ -1,5 +1,6 @@
 // String, handle and module expressions: emitted code, where each stops,
 // and the errors of each.
+#include <ostream>
 #include <string>
 
 #include "tests/compiler_expr/expression_fixture.h"
@@ -18,6 +19,9 @@ struct TermCase {
   int errors = 0;
   int32_t paramBase = -2;
 };
+
+// Cases are shown by their source text, so test names stay the same from run to run.
+void PrintTo(const TermCase& c, std::ostream* os) { *os << c.source; }
 
 class TermTest : public ExpressionFixture, public ::testing::WithParamInterface<TermCase> {
  protected:
