@@ -103,6 +103,29 @@ TEST(CodeSequence, LocalsAndTheirStrings) {
   EXPECT_EQ(words, b.Code());
 }
 
+// A string parameter belongs to the caller: no string is made or deleted
+// for it. A string function that ends without return makes its empty
+// result once, at the end of the body, not in the loop.
+TEST(CodeSequence, StringParameterAndFallingOffAStringFunction) {
+  Words words = CompileToWords({{"main.src", R"RUK(function string F(string s) {
+    while (0) {
+    }
+}
+function int StartUp() {
+}
+)RUK"}});
+  RukBuilder b;
+  StartUpSequence(b, 0);
+  b.Op(OpPushBp).Op(EP);
+  b.Label("top").Op(OpPushImmediate, {0}).OpTo(OpBranchTrue, "body").OpTo(OpJump, "exit");
+  b.Label("body").Op(EP).OpTo(OpJump, "top");
+  b.Label("exit").Op(OpCreateString).Op(OpPopTemp).Op(OpPopBp).Op(OpReturn).Op(EP);
+  b.Label("StartUp").Op(OpReturn).Op(EP);
+  b.Label("@Starter").Op(OpReturn);
+  b.Label("@Terminator").Op(OpReturn);
+  EXPECT_EQ(words, b.Code());
+}
+
 // StartUp is the last function: its code runs from the address of the
 // second Call of the start-up sequence to @Starter's.
 Words StartUpBody(const Words& words) {
