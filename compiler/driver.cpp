@@ -462,9 +462,11 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
   return 0;
 }
 
-int CompileProject(const char* projectPath) {
+int CompileProject(const char* projectPath, const char* displayPath) {
+  ProjectOptions options;
+  options.displayPath = displayPath;
   ProjectOutcome outcome;
-  return CompileProjectWith(projectPath, ProjectOptions{}, &outcome);
+  return CompileProjectWith(projectPath, options, &outcome);
 }
 
 }  // namespace ruk

@@ -85,7 +85,7 @@ int RunFlow(void* instance, const char* commandLine) {
 
   int result = 0;
   if (IsProjectName(name)) {
-    if (CompileProject(path.c_str()) & 1) {
+    if (CompileProject(path.c_str(), name.c_str()) & 1) {
       CloseRunLog();
       return 2;
     }

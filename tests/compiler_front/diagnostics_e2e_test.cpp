@@ -97,5 +97,18 @@ TEST(DiagnosticsEndToEnd, UnhandledEventNamesTheStatementLine) {
   EXPECT_NE(r.stderrText.find("stop.src:6"), std::string::npos) << r.stderrText;
 }
 
+// `rukrun game.IN` from the project's directory names the source as the
+// project line gives it, not by the absolute path the run flow works with.
+TEST(DiagnosticsEndToEnd, NameSourcesAsTheUserNamedTheProject) {
+  TempDir dir;
+  dir.Write("game.IN", "lib/main.src\n");
+  dir.Write("lib/main.src", "function int StartUp()\n{\n    zz = 1;\n}\n");
+  RunResult r = RunTool("rukrun", {"game.IN"}, dir.path());
+  std::vector<Diagnostic> d = ParseDiagnostics(r.stderrText);
+  ASSERT_FALSE(d.empty()) << r.stderrText;
+  EXPECT_EQ(d[0].file, "lib/main.src");
+  EXPECT_EQ(d[0].line, 3);
+}
+
 }  // namespace
 }  // namespace ruk::test
