@@ -46,6 +46,8 @@ const Benchmark kBenchmarks[] = {
     {"fib(32) recursive", Root::Generated, "fib.RUK", "fib.lua", "0x00213D05 (2178309)\n", "2178309\n"},
     {"loop 3000x3000 (i*j)%7", Root::Generated, "loop.RUK", "loop.lua", "0x016103A5 (23135141)\n",
      "23135141\n"},
+    {"string building 20,000 joins", Root::Source, "bench/ruk/strbuild/strbuild.IN", "strbuild.lua",
+     "0x00030D40 (200000)\n", "200000\n"},
     {"sieve 2,000,000 (Array)", Root::Source, "bench/plugins/sieve/sieve.IN", "sieve.lua",
      "0x000245C5 (148933)\n", "148933\n"},
     {"word count 200,000 (Assoc)", Root::Source, "bench/plugins/wordcount/wordcount.IN", "wordcount.lua",
