@@ -110,5 +110,24 @@ TEST(DiagnosticsEndToEnd, NameSourcesAsTheUserNamedTheProject) {
   EXPECT_EQ(d[0].line, 3);
 }
 
+// One line is quoted for its first 10 errors only; later errors on it print
+// just their position line, so a line full of errors costs linear time.
+TEST(DiagnosticsEndToEnd, QuoteALineForItsFirstTenErrorsOnly) {
+  TempDir dir;
+  std::string body;
+  for (int i = 0; i < 15; ++i) body += "zz = 1; ";
+  dir.Write("many.IN", "many.src\n");
+  dir.Write("many.src", "function int StartUp()\n{\n    " + body + "\n}\n");
+  RunResult r = RunTool("rukrun", {"many.IN"}, dir.path());
+  std::vector<std::string> lines = Lines(r.stderrText);
+  int heads = 0, quotes = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("many.src:3:", 0) == 0) ++heads;
+    if (line.find("zz = 1;") != std::string::npos) ++quotes;
+  }
+  EXPECT_GE(heads, 15) << r.stderrText;
+  EXPECT_EQ(quotes, 10) << r.stderrText;
+}
+
 }  // namespace
 }  // namespace ruk::test
