@@ -10,28 +10,11 @@
 namespace ruk::test {
 namespace {
 
-struct Case {
-  const char* name;
-  std::function<void(RukBuilder&)> build;
-  std::string log;
-  int exitCode;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 class MachineCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MachineCase, LogAndExitCode) {
-  const Case& c = GetParam();
-  RukBuilder b;
-  c.build(b);
-  Outcome o = RunProgramFile(b);
-  EXPECT_EQ(o.signal, 0);
-  EXPECT_EQ(o.log, c.log);
-  EXPECT_EQ(o.exitCode, c.exitCode);
+  ExpectLogAndExitCode(GetParam());
 }
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 // ---- arithmetic, shifts, comparisons ---------------------------------------
 

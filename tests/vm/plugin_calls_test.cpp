@@ -28,25 +28,10 @@ RukBuilder& ArgumentHandler(RukBuilder& b, const std::string& label) {
   return b.Label(label).Op(OpPushBp).Op(OpMemToStackBp, {uint32_t(-3)}).Op(OpDebugNumber).Op(OpPopBp).Op(OpReturn);
 }
 
-struct Case {
-  const char* name;
-  std::function<void(RukBuilder&)> build;
-  std::string log;
-  int exitCode;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 class PlugInCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PlugInCase, LogAndExitCode) {
-  const Case& c = GetParam();
-  RukBuilder b;
-  c.build(b);
-  Outcome o = RunProgramFile(b);
-  EXPECT_EQ(o.signal, 0);
-  EXPECT_EQ(o.log, c.log);
-  EXPECT_EQ(o.exitCode, c.exitCode);
+  ExpectLogAndExitCode(GetParam());
 }
 
 std::string OverflowLog() {
@@ -279,8 +264,6 @@ const Case kCases[] = {
      },
      N(1) + N(1) + N(1) + N(1) + N(1) + N(1), 0},
 };
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(TestPlug, PlugInCase, ::testing::ValuesIn(kCases), CaseName);
 

@@ -2,7 +2,11 @@
 // the real rukrun in a fresh directory, and read what it left behind.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <functional>
+#include <ostream>
 #include <initializer_list>
 #include <string>
 
@@ -25,6 +29,28 @@ inline Outcome RunProgramFile(const RukBuilder& b) {
   b.WriteFile(dir.File("prog.RUK"));
   RunResult r = RunTool("rukrun", {"prog.RUK"}, dir.path());
   return Outcome{dir.Read("Log.txt"), r.exitCode, r.signal, r.stderrText, dir.Exists("Log.txt")};
+}
+
+// A table row of the machine tests: a program, the Log.txt it must leave
+// and the exit code of the run.
+struct Case {
+  const char* name;
+  std::function<void(RukBuilder&)> build;
+  std::string log;
+  int exitCode;
+};
+
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+inline std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// Builds the row's program, runs it with rukrun and compares.
+inline void ExpectLogAndExitCode(const Case& c) {
+  RukBuilder b;
+  c.build(b);
+  Outcome o = RunProgramFile(b);
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.log, c.log);
+  EXPECT_EQ(o.exitCode, c.exitCode);
 }
 
 // The line DebugNumber writes for `v`.
