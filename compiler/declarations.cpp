@@ -374,15 +374,18 @@ void CompileGlobalVariables(SourceStream* stream, Token& token, uint32_t owner) 
   }
 }
 
-void CompileFunction(SourceStream* stream, Token& token, uint32_t owner) {
+// Reads and lists the return type after "function" or "prototype"; an
+// unknown type is reported and taken as int.
+int32_t ReadReturnType(SourceStream* stream, Token& token) {
   Next(stream, token);
   WriteWithSpace(token.text);
-  int32_t returnType = kTypeInt;
-  if (Symbol* type = FindType(token.text)) {
-    returnType = TypeId(type);
-  } else {
-    ReportError(kUnknownReturnType);
-  }
+  if (Symbol* type = FindType(token.text)) return TypeId(type);
+  ReportError(kUnknownReturnType);
+  return kTypeInt;
+}
+
+void CompileFunction(SourceStream* stream, Token& token, uint32_t owner) {
+  int32_t returnType = ReadReturnType(stream, token);
 
   Next(stream, token);
   Write(token.text);
@@ -422,14 +425,7 @@ void CompileFunction(SourceStream* stream, Token& token, uint32_t owner) {
 }
 
 void CompilePrototype(SourceStream* stream, Token& token, uint32_t owner) {
-  Next(stream, token);
-  WriteWithSpace(token.text);
-  int32_t returnType = kTypeInt;
-  if (Symbol* type = FindType(token.text)) {
-    returnType = TypeId(type);
-  } else {
-    ReportError(kUnknownReturnType);
-  }
+  int32_t returnType = ReadReturnType(stream, token);
 
   Next(stream, token);
   Write(token.text);

@@ -422,47 +422,51 @@ void CompileArgument(SourceStream* stream, Token& token, int32_t paramBase, uint
   }
 }
 
+// Runs of non-string words become one `op n`; a string between them ends
+// the run.
+class WordRun {
+ public:
+  explicit WordRun(uint32_t op) : op_(op) {}
+  void Add() { ++count_; }
+  void Flush() {
+    if (count_ == 0) return;
+    Emit(op_);
+    Emit(count_);
+    count_ = 0;
+  }
+
+ private:
+  uint32_t op_;
+  uint32_t count_ = 0;
+};
+
 // Fills in omitted trailing arguments: zero words for numbers, modules and
 // handles (reserved together), a fresh empty string for each string.
 void EmitOmittedArguments(const Symbol* function, uint32_t from, uint32_t n) {
-  uint32_t pending = 0;
+  WordRun zeros(OpAddStackToSp);
   for (uint32_t i = from; i < n; ++i) {
     if (ParameterCategory(function, i) != kCategoryString) {
-      ++pending;
+      zeros.Add();
       continue;
     }
-    if (pending > 0) {
-      Emit(OpAddStackToSp);
-      Emit(pending);
-      pending = 0;
-    }
+    zeros.Flush();
     Emit(OpCreateString);
   }
-  if (pending > 0) {
-    Emit(OpAddStackToSp);
-    Emit(pending);
-  }
+  zeros.Flush();
 }
 
 // Drops the arguments after the call, last first, deleting string arguments.
 void EmitArgumentCleanUp(const Symbol* function, uint32_t n) {
-  uint32_t pending = 0;
+  WordRun drops(OpSubStackToSp);
   for (uint32_t i = n; i-- > 0;) {
     if (ParameterCategory(function, i) != kCategoryString) {
-      ++pending;
+      drops.Add();
       continue;
     }
-    if (pending > 0) {
-      Emit(OpSubStackToSp);
-      Emit(pending);
-      pending = 0;
-    }
+    drops.Flush();
     Emit(OpDeleteString);
   }
-  if (pending > 0) {
-    Emit(OpSubStackToSp);
-    Emit(pending);
-  }
+  drops.Flush();
 }
 
 // The data reference of a plug-in function's name, pooled with identical items.
