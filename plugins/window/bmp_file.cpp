@@ -33,6 +33,37 @@ void RefuseHugeImages(GdkPixbufLoader* loader, gint width, gint height, gpointer
   }
 }
 
+uint32_t ReadU32(const std::vector<unsigned char>& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+uint16_t ReadU16(const std::vector<unsigned char>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+void WriteU32(std::vector<unsigned char>* b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Files of 16 bits per pixel and more may carry a colour table they do not
+// use; the decoder then looks for the pixels in the wrong place. Such a
+// table is dropped, and the pixels follow the header (and its masks).
+void DropUnusedColourTable(std::vector<unsigned char>* bytes) {
+  constexpr size_t kFileHeader = 14, kInfoHeader = 40, kMasks = 12;
+  const std::vector<unsigned char>& b = *bytes;
+  if (b.size() < kFileHeader + kInfoHeader || ReadU32(b, 14) != kInfoHeader) return;
+  const uint16_t bitCount = ReadU16(b, 28);
+  const uint32_t compression = ReadU32(b, 30);
+  if (bitCount < 16 || (compression != 0 && compression != 3) || ReadU32(b, 46) == 0) return;
+  const size_t header = kFileHeader + kInfoHeader + (compression == 3 ? kMasks : 0);
+  const uint32_t pixelsAt = ReadU32(b, 10);
+  if (pixelsAt <= header || pixelsAt >= b.size()) return;
+  std::vector<unsigned char> normal(b.begin(), b.begin() + static_cast<ptrdiff_t>(header));
+  normal.insert(normal.end(), b.begin() + pixelsAt, b.end());
+  WriteU32(&normal, 10, static_cast<uint32_t>(header));
+  WriteU32(&normal, 46, 0);
+  WriteU32(&normal, 2, static_cast<uint32_t>(normal.size()));
+  *bytes = std::move(normal);
+}
+
 GdkPixbuf* Decode(const std::vector<unsigned char>& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("bmp", nullptr);
   if (loader == nullptr) return nullptr;
@@ -51,6 +82,7 @@ GdkPixbuf* Decode(const std::vector<unsigned char>& bytes) {
 bool DecodeBmpFile(const std::string& path, BmpImage* out) {
   std::vector<unsigned char> bytes;
   if (!ReadWholeFile(path, &bytes) || bytes[0] != 'B' || bytes[1] != 'M') return false;
+  DropUnusedColourTable(&bytes);
   GdkPixbuf* pixbuf = Decode(bytes);
   if (pixbuf == nullptr) return false;
   const int width = gdk_pixbuf_get_width(pixbuf);
