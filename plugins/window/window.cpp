@@ -87,7 +87,10 @@ struct WinObject {
 
 ruk::plugin::HandleRegistry g_objects;
 std::vector<WinObject*> g_windows;  // newest first
-int32_t g_eventCodes[kEventCount];
+// Set to the defaults when the library is first loaded and by TearDown; a
+// second load of the module by the same program keeps them.
+int32_t g_eventCodes[kEventCount] = {kDefaultEventCodes[0], kDefaultEventCodes[1], kDefaultEventCodes[2],
+                                     kDefaultEventCodes[3], kDefaultEventCodes[4]};
 bool g_displayReady = false;
 guint g_frameSource = 0;
 PangoFontDescription* g_uiFont = nullptr;
@@ -564,7 +567,6 @@ bool StartToolkit() {
 // SetUp: the toolkit and the display come up here; without a display the
 // load fails (SetUp returns 0) after one line on stderr saying why.
 RUK_EXPORT const RukHostServices* SetUp(const RukHostServices* host) {
-  std::copy(std::begin(kDefaultEventCodes), std::end(kDefaultEventCodes), g_eventCodes);
   if (!g_displayReady) g_displayReady = StartToolkit();
   if (!g_displayReady) return nullptr;
   return ruk::plugin::StoreHost(host);
