@@ -48,17 +48,17 @@ prototype bool w.LoadBmp(handle, string, int, int);
 )RUK";
 
 // Codes 100..104 for closed, left button, key down, key up, command; the
-// program runs until its window is closed.
+// program runs until its window is closed (which may come before it waits).
 const char kEventLoop[] = R"RUK(
 int running;
 function int UseEventCodes(int handler) {
     int i;
+    running = 1;
     for (i = 0; i < 5; i = i + 1) {
         w.ExceptCode(i, 100 + i);
     }
 }
 function int WaitForClose() {
-    running = 1;
     while (running) {
         WaitExcept();
     }
@@ -81,6 +81,7 @@ class WindowScripts : public ::testing::Test {
   void SetUp() override {
     if (!display->ok()) GTEST_SKIP() << "Xvfb is not available";
     screen = std::make_unique<Screen>(display->name());
+    ASSERT_TRUE(screen->ok()) << "cannot connect to " << display->name();
   }
 
   // Writes the project and starts rukrun on it.

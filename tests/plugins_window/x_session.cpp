@@ -30,7 +30,9 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, 2);
-    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
+    // -noreset: the server stays as it is when its last client leaves, so
+    // the next test connects at once.
+    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -177,13 +179,19 @@ unsigned long Screen::FindWindow(const std::string& title) {
 }
 
 unsigned long Screen::WaitForWindow(const std::string& title) {
+  return WaitForWindowOfClass("ApplicationWindowClass", title);
+}
+
+unsigned long Screen::WaitForWindowOfClass(const std::string& windowClass, const std::string& title) {
   unsigned long w = 0;
   WaitUntil([&] {
-    w = FindWindow(title);
+    w = FindWindowOfClass(windowClass, title);
     return w != 0 && Viewable(D(display_), w);
   });
   return w;
 }
+
+bool Screen::Shown(unsigned long window) { return Viewable(D(display_), window); }
 
 std::vector<Pixel> Screen::Capture(unsigned long window, int* width, int* height) {
   Display* d = D(display_);

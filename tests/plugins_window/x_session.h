@@ -65,6 +65,7 @@ class Screen {
  public:
   explicit Screen(const std::string& display);
   ~Screen();
+  bool ok() const { return display_ != nullptr; }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
@@ -72,9 +73,12 @@ class Screen {
   // (0 when there is none yet), and the wait for it to be shown.
   unsigned long FindWindow(const std::string& title);
   unsigned long WaitForWindow(const std::string& title);
+  unsigned long WaitForWindowOfClass(const std::string& windowClass, const std::string& title);
   unsigned long FindWindowOfClass(const std::string& windowClass, const std::string& title);
   // Whether a window with that title and class is still there.
   bool HasWindow(const std::string& title) { return FindWindow(title) != 0; }
+  // Whether the window exists and is mapped.
+  bool Shown(unsigned long window);
 
   // The window's client pixels (row by row), read from the server.
   std::vector<Pixel> Capture(unsigned long window, int* width, int* height);
