@@ -428,6 +428,54 @@ function int StartUp() {
                        DebugLine(0) + "[]\n");
 }
 
+// The window examples of docs/plugins.md (```ruk window blocks) run and log
+// what the document shows under them.
+TEST_F(WindowScripts, DocumentExamplesRunAsShown) {
+  const std::string document = ReadFile(std::string(RUK_SOURCE_DIR) + "/docs/plugins.md");
+  const std::string open = "```ruk window\n", logOpen = "```log\n", close = "\n```\n";
+  size_t at = 0;
+  int examples = 0;
+  while ((at = document.find(open, at)) != std::string::npos) {
+    const size_t body = at + open.size();
+    const size_t end = document.find(close, body);
+    ASSERT_NE(end, std::string::npos);
+    const std::string source = document.substr(body, end + 1 - body);
+    std::string log;
+    const size_t logAt = end + close.size();
+    if (document.compare(logAt, logOpen.size() + 1, "\n" + logOpen) == 0) {
+      const size_t logBody = logAt + 1 + logOpen.size();
+      log = document.substr(logBody, document.find(close, logBody) + 1 - logBody);
+    }
+    TempDir example;
+    example.Write("main.IN", "main.src\n");
+    example.Write("main.src", source);
+    RunningProgram program(display->name(), example.path(), {example.File("main.IN")});
+    EXPECT_EQ(program.Wait(), 0) << source;
+    EXPECT_EQ(example.Read("Log.txt"), log) << source;
+    ++examples;
+    at = end;
+  }
+  EXPECT_GT(examples, 0);
+}
+
+// The bundled game runs, draws its court and paddle, and ends on Escape.
+TEST_F(WindowScripts, PaddleExamplePlaysAndEndsOnEscape) {
+  RunningProgram program(display->name(), dir.path(),
+                         {std::string(RUK_SOURCE_DIR) + "/examples/paddle/paddle.IN"});
+  const unsigned long win = screen->WaitForWindow("RUK Paddle");
+  ASSERT_NE(win, 0u);
+  const Pixel court{0x10, 0x20, 0x40}, paddle{0x80, 0xFF, 0x80};
+  ASSERT_TRUE(screen->WaitForPixel(win, 5, 100, court));
+  ASSERT_TRUE(screen->WaitForPixel(win, 160, 228, paddle));
+  ASSERT_TRUE(Do("windowfocus --sync " + Id(win)));
+  ASSERT_TRUE(Do("keydown Left"));
+  // The paddle moves left: its right end leaves x = 185.
+  EXPECT_TRUE(WaitUntil([&] { return screen->PixelAt(win, 185, 228) == court; }));
+  ASSERT_TRUE(Do("keyup Left key Escape"));
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_FALSE(screen->HasWindow("RUK Paddle"));
+}
+
 TEST_F(WindowScripts, CreateChildWithoutOwnerRaisesMissingArgument) {
   auto program = Start(std::string(kWindowDeclarations) + R"RUK(
 function int StartUp() {
