@@ -70,6 +70,9 @@ RunningProgram::RunningProgram(const std::string& display, const std::string& cw
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    // Sanitizer builds: the toolkit's own lifetime caches are no leaks of ours.
+    const std::string suppressions = std::string(RUK_SOURCE_DIR) + "/tests/plugins_window/toolkit.supp";
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions + ":print_suppressions=0").c_str(), 1);
     if (display.empty()) {
       unsetenv("DISPLAY");
     } else {
