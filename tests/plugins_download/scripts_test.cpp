@@ -84,5 +84,29 @@ INSTANTIATE_TEST_SUITE_P(Scripts, DownloadScripts,
                          ::testing::Values("sync", "async", "end_of_run", "ended_by_event"),
                          [](const auto& info) { return std::string(info.param); });
 
+// The example of the plug-in's section in docs/plugins.md (the "ruk
+// loopback" block) runs against the server in place of port 8000, and
+// leaves the log shown after it.
+TEST_F(DownloadScripts, TheDocumentedExampleRunsAsShown) {
+  ASSERT_TRUE(server_->Running());
+  const std::string doc = ReadFile(RUK_SOURCE_DIR "/docs/plugins.md");
+  const size_t start = doc.find("```ruk loopback\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t body = start + std::string("```ruk loopback\n").size();
+  const size_t end = doc.find("```\n", body);
+  const size_t logStart = doc.find("```log\n", end + 4);
+  ASSERT_NE(logStart, std::string::npos);
+  const size_t logBody = logStart + std::string("```log\n").size();
+  const std::string log = doc.substr(logBody, doc.find("```\n", logBody) - logBody);
+  TempDir dir;
+  dir.Write("main.IN", "main.src\n");
+  dir.Write("main.src",
+            ReplaceAll(doc.substr(body, end - body), "http://127.0.0.1:8000", server_->Url("")));
+  const RunResult r = RunTool("rukrun", {dir.File("main.IN")}, dir.path());
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(dir.Read("Log.txt"), log);
+  EXPECT_EQ(LeftFiles(dir.path()), std::set<std::string>{"hello.txt"});
+}
+
 }  // namespace
 }  // namespace ruk::test
