@@ -2,9 +2,10 @@
 // asynchronous requests (one libcurl multi handle for all of them), and the
 // results programs ask for afterwards.
 //
-// The state object is made once and never destroyed, so a late call (a
-// plug-in's finaliser at process exit) still meets it; the library's own
-// finaliser stops the worker, so no thread outlives the library.
+// The state object is made at the first call; the library's finaliser (at
+// unload or process exit, after the finalisers of the plug-ins that use it)
+// stops the worker and frees it, so no thread and no memory outlives the
+// library.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -27,6 +28,10 @@ std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
 class Library {
  public:
   Library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~Library() {
+    Shutdown();
+    curl_global_cleanup();
+  }
 
   void Attach(RukDlEventSink sink) {
     std::lock_guard lock(mutex_);
@@ -223,13 +228,21 @@ class Library {
   int32_t nextId_ = 1;
 };
 
+std::mutex g_libraryLock;
+Library* g_library = nullptr;
+
 Library& TheLibrary() {
-  static Library* library = new Library();  // never destroyed, see above
-  return *library;
+  std::lock_guard lock(g_libraryLock);
+  if (g_library == nullptr) g_library = new Library();
+  return *g_library;
 }
 
 // The library is unloaded or the process ends.
-__attribute__((destructor)) void StopAtUnload() { TheLibrary().Shutdown(); }
+__attribute__((destructor)) void StopAtUnload() {
+  std::lock_guard lock(g_libraryLock);
+  delete g_library;
+  g_library = nullptr;
+}
 
 // No exception leaves the library: allocation failures become a code.
 template <class Fn>
