@@ -2,7 +2,8 @@
 // rukrun with the real plug-ins. Each program scripts/NAME.src has beside
 // it the Log.txt it must leave (NAME.log), its exit code (NAME.exit) and
 // the files the run leaves in its directory (NAME.files). "@BASE@" in the
-// program stands for the server's address.
+// program stands for the server's address, "@REFUSED@" for a port where
+// nobody listens.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -72,7 +73,8 @@ TEST_P(DownloadScripts, LeaveTheirLogExitCodeAndFiles) {
   ASSERT_FALSE(source.empty());
   TempDir dir;
   dir.Write("main.IN", "main.src\n");
-  dir.Write("main.src", ReplaceAll(source, "@BASE@", server_->Url("")));
+  dir.Write("main.src", ReplaceAll(ReplaceAll(source, "@BASE@", server_->Url("")), "@REFUSED@",
+                                   std::to_string(RefusingPort())));
   const RunResult r = RunTool("rukrun", {dir.File("main.IN")}, dir.path());
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, std::atoi(ReadFile(kScripts + name + ".exit").c_str())) << r.stderrText;
@@ -81,7 +83,8 @@ TEST_P(DownloadScripts, LeaveTheirLogExitCodeAndFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DownloadScripts,
-                         ::testing::Values("sync", "async", "end_of_run", "ended_by_event"),
+                         ::testing::Values("sync", "async", "limits", "end_of_run",
+                                           "ended_by_event"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The example of the plug-in's section in docs/plugins.md (the "ruk
