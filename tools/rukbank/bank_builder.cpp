@@ -238,6 +238,7 @@ class Builder {
     r.period = m.period;
     r.length = m.length;
     r.loopStart = m.loopStart;
+    r.lfoDepthStep = kDepthStep;
     if (m.program < 0) return r;  // silent: level 0 on the silent waveform
     double peak = std::min(kUnityLevel, std::round(kUnityLevel * m.gain * norm));
     SetEnvelope(m.zone, peak, r);
@@ -288,7 +289,6 @@ class Builder {
     double swing = 1.0 - DbGain(std::min(depthCb, 960) / 10.0);
     double typicalA = peak * kTypicalVoiceVolume / kUnityLevel;
     r.lfoDepth = std::min<int32_t>(kMaxTremoloDepth, static_cast<int32_t>(std::lround(swing * typicalA * 67108864.0 / 127)));
-    r.lfoDepthStep = kDepthStep;
   }
 
   void BuildDrums(MpfBank& bank) {

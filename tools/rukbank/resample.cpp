@@ -22,7 +22,7 @@ double Blackman(double u) {  // u in -1..1
 
 }  // namespace
 
-Resampler::Resampler(double ratio) {
+Resampler::Resampler(double ratio) : identity_(ratio == 1.0) {
   // Slightly below the output's Nyquist frequency leaves the window room.
   double cutoff = std::min(1.0, ratio) * 0.95;
   halfWidth_ = kZeroCrossings / cutoff;

@@ -19,6 +19,7 @@ class Resampler {
   // input sample i for any integer i.
   template <typename At>
   double ValueAt(double t, At&& at) const {
+    if (identity_ && t == std::floor(t)) return at(static_cast<long>(t));  // nothing to filter
     long first = static_cast<long>(std::ceil(t - halfWidth_));
     long last = static_cast<long>(std::floor(t + halfWidth_));
     double sum = 0;
@@ -29,6 +30,7 @@ class Resampler {
  private:
   double Kernel(double x) const;
 
+  bool identity_ = false;  // ratio 1: the input's own samples
   double halfWidth_ = 0;  // in input samples
   double stepsPerSample_ = 0;
   std::vector<double> table_;  // the kernel at x = k / stepsPerSample_, k >= 0
