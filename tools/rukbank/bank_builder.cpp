@@ -77,8 +77,10 @@ struct RegionInput {
 
 // Zones' sound level before the bank-wide normalisation: sample peak and
 // initial attenuation, 1.0 for a full-scale sample without attenuation.
+// Attenuation counts 0.4 dB per unit rather than the nominal 1 dB, as the
+// usual SoundFont players do; fonts are voiced for that scale.
 double ZoneGain(const Sf2Zone& z, double peak) {
-  double atten = std::clamp(z.gen[kGenInitialAttenuation], 0, 1440) / 10.0;
+  double atten = std::clamp(z.gen[kGenInitialAttenuation], 0, 1440) * 0.04;
   return peak / 32768.0 * DbGain(atten);
 }
 
@@ -110,13 +112,17 @@ class Builder {
     std::array<MelodicSource, 128> melodic;
     for (int p = 0; p < 128; ++p) melodic[p] = ConvertProgram(p);
     BuildDrums(bank);
-    double loudest = 0;
+    // The loudest program plays at unity level and the others keep their
+    // loudness relative to it; drums keep the same scale unless the
+    // loudest drum would not fit in 8 bits, then all drums step down.
+    double loudest = 0, loudestDrum = 0;
     for (const MelodicSource& m : melodic) loudest = std::max(loudest, m.gain);
     for (const PendingWave& w : waves_)
-      if (!w.fullScale) loudest = std::max(loudest, w.gain);
+      if (!w.fullScale) loudestDrum = std::max(loudestDrum, w.gain);
     const double norm = loudest > 0 ? 1.0 / loudest : 1.0;
+    const double drumNorm = loudestDrum > 0 ? std::min(norm, 1.0 / loudestDrum) : norm;
     for (int p = 0; p < 128; ++p) bank.melodic[p] = MelodicRecord(PickSource(melodic, p), norm);
-    for (const PendingWave& w : waves_) bank.waveforms.push_back(Quantise(w, norm));
+    for (const PendingWave& w : waves_) bank.waveforms.push_back(Quantise(w, drumNorm));
     return bank;
   }
 
@@ -390,7 +396,7 @@ class Builder {
   }
 
   // Melodic waveforms fill the 8-bit range; drum waveforms keep their level
-  // relative to the loudest sound of the bank.
+  // on the bank's drum scale.
   static std::vector<int8_t> Quantise(const PendingWave& w, double norm) {
     std::vector<int8_t> out(w.samples.size());
     double scale = 0;
