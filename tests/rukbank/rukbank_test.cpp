@@ -274,6 +274,35 @@ TEST(DamagedSf2, CorruptedPresetDataIsRefusedOrConvertsSafely) {
   }
 }
 
+// Well-formed fonts with values at or past their sensible limits convert
+// into banks that keep every rule.
+TEST(OddSf2, ExtremeValuesConvertSafely) {
+  struct Row {
+    const char* name;
+    void (*mutate)(Sf2TestFont&);
+  } rows[] = {
+      {"tuned far up", [](Sf2TestFont& f) { f.instruments[0].zones[1].insert(f.instruments[0].zones[1].begin(), {51, Signed(120)}); }},
+      {"tuned far down", [](Sf2TestFont& f) { f.instruments[0].zones[1].insert(f.instruments[0].zones[1].begin(), {51, Signed(-120)}); }},
+      {"sample rate 400", [](Sf2TestFont& f) { f.samples[0].rate = 400; }},
+      {"sample rate 1", [](Sf2TestFont& f) { f.samples[0].rate = 1; }},
+      {"root key 255", [](Sf2TestFont& f) { f.samples[0].rootKey = 255; }},
+      {"loop past the end", [](Sf2TestFont& f) { f.samples[0].loopEnd = 100000; }},
+      {"loop of one sample", [](Sf2TestFont& f) { f.samples[0].loopEnd = f.samples[0].loopStart + 1; }},
+      {"one-sample sample", [](Sf2TestFont& f) { f.samples[0].data.resize(1); }},
+      {"huge offsets", [](Sf2TestFont& f) { f.instruments[0].zones[1].insert(f.instruments[0].zones[1].begin(), {4, Signed(32767)}); }},
+      {"longest envelope", [](Sf2TestFont& f) { for (auto& g : f.instruments[0].zones[0]) g.second = Signed(32767); }},
+      {"shortest envelope", [](Sf2TestFont& f) { for (auto& g : f.instruments[0].zones[0]) g.second = Signed(-32768); }},
+      {"drum sample looped", [](Sf2TestFont& f) { f.samples[2].loopStart = 10; f.samples[2].loopEnd = 11; f.instruments[1].zones[1].insert(f.instruments[1].zones[1].begin(), {54, 1}); }},
+      {"instrument index out of range", [](Sf2TestFont& f) { f.presets[0].zones[0] = {{41, 40}}; }},
+      {"sample index out of range", [](Sf2TestFont& f) { f.instruments[0].zones[1].back().second = 9; }},
+  };
+  for (const Row& row : rows) {
+    Sf2TestFont font = TestFont();
+    row.mutate(font);
+    ExpectRefusedOrValid(WriteSf2(font), row.name);
+  }
+}
+
 TEST(MpfEncoder, RefusesBanksTheFormatCannotHold) {
   auto valid = [] {
     rukbank::MpfBank b;

@@ -17,6 +17,9 @@ constexpr int32_t kDepthStep = 0x3F0000 / (kBankRate / 5);  // full modulation d
 constexpr double kTypicalVoiceVolume = 24;  // a velocity-127 note at the channel defaults
 constexpr int kMinLoopSamples = 64;
 constexpr int kSilentWave = 0;
+constexpr uint32_t kMinSampleRate = 400;      // rates a sample may have; others are left out
+constexpr uint32_t kMaxSampleRate = 192000;
+constexpr size_t kMaxLoopedSamples = 1 << 22;  // a longer looped waveform plays once instead
 
 double Seconds(int32_t timecents) { return timecents <= -12000 ? 0 : std::pow(2.0, timecents / 1200.0); }
 double DbGain(double db) { return std::pow(10.0, -db / 20.0); }
@@ -46,7 +49,7 @@ bool ZoneRegion(const Sf2File& f, const Sf2Zone& z, Region& r) {
   };
   int64_t start = std::clamp<int64_t>(at(s.start, kGenStartAddrsOffset, kGenStartAddrsCoarseOffset), 0, size);
   int64_t end = std::clamp<int64_t>(at(s.end, kGenEndAddrsOffset, kGenEndAddrsCoarseOffset), start, size);
-  if (end - start < 1 || s.sampleRate == 0) return false;
+  if (end - start < 1 || s.sampleRate < kMinSampleRate || s.sampleRate > kMaxSampleRate) return false;
   int64_t ls = at(s.loopStart, kGenStartloopAddrsOffset, kGenStartloopAddrsCoarseOffset);
   int64_t le = at(s.loopEnd, kGenEndloopAddrsOffset, kGenEndloopAddrsCoarseOffset);
   r.start = static_cast<uint32_t>(start);
@@ -179,18 +182,20 @@ class Builder {
                    ? z.gen[kGenOverridingRootKey]
                    : (s.originalPitch <= 127 ? s.originalPitch : 60);
     double cents = z.gen[kGenCoarseTune] * 100.0 + z.gen[kGenFineTune] + s.pitchCorrection;
-    return NoteHz(root - cents / 100.0);
+    // Kept within the MIDI keys, so the resampling ratio stays bounded.
+    return NoteHz(std::clamp(root - cents / 100.0, 0.0, 127.0));
   }
 
   // Resamples so that one cycle at the root is a whole number of samples
   // (the record's period); the loop is stretched to a whole number of
   // samples too, and repeated when short, so it joins without a click.
-  void MakeMelodicWave(MelodicSource& m, const Region& region) {
+  void MakeMelodicWave(MelodicSource& m, Region region) {
     const Sf2Sample& s = font_.sampleHeaders[m.zone.sample];
     double rootHz = RootHz(m.zone);
     double wanted = std::min<double>(s.sampleRate, options_.maxWaveRate);
     int32_t period = std::clamp<int32_t>(static_cast<int32_t>(std::lround(wanted / rootHz)), 1, 1 << 20);
     double ratio = period * rootHz / s.sampleRate;
+    if (region.looped && (region.end - region.start) * ratio > kMaxLoopedSamples) region.looped = false;
     auto key = std::make_tuple(m.zone.sample, region.start, region.end, region.loopStart, region.loopEnd,
                                region.looped, period);
     if (auto it = melodicWaves_.find(key); it != melodicWaves_.end()) {
@@ -222,7 +227,10 @@ class Builder {
       n = std::max<size_t>(n, 1);
       for (size_t j = 0; j < n; ++j) w.samples.push_back(resampler.ValueAt(j / ratio, input));
       if (n < std::round((region.end - region.start) * ratio)) FadeOut(w.samples, period * rootHz);
-      m.loopStart = static_cast<int32_t>(n);  // plays once, then the voice ends
+      // The loader cuts a period longer than the waveform, which would change
+      // the pitch: a very short sound is padded with silence instead.
+      if (w.samples.size() < static_cast<size_t>(period)) w.samples.resize(period, 0.0);
+      m.loopStart = static_cast<int32_t>(w.samples.size());  // plays once, then the voice ends
     }
     for (double v : w.samples) w.peak = std::max(w.peak, std::abs(v));
     m.period = period;

@@ -16,5 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ruk::rukbank::MpfBank bank = ruk::rukbank::BuildBank(font, ruk::rukbank::BuildOptions{}, report);
   std::vector<uint8_t> file;
   if (!ruk::rukbank::EncodeMpf(bank, file, error)) __builtin_trap();  // a built bank always encodes
+  // The loader would clamp these and change the sound: the builder never
+  // writes them.
+  for (const ruk::rukbank::MpfRecord& r : bank.melodic)
+    if (r.period < 1 || r.period > r.length || r.loopStart > r.length ||
+        static_cast<size_t>(r.length) > bank.waveforms[r.waveform].size())
+      __builtin_trap();
+  for (const ruk::rukbank::MpfRecord& r : bank.drums)
+    if (r.period > r.length || static_cast<size_t>(r.length) > bank.waveforms[r.waveform].size()) __builtin_trap();
   return 0;
 }
