@@ -218,6 +218,8 @@ const Malformed kMalformed[] = {
      [](std::string& b) { PutU32(b, ChunkAt(b, "shdr") + 8 + 24, 1u << 30); }, "outside the sample data"},
 };
 
+void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
+
 class MalformedSf2 : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(MalformedSf2, IsRefusedWithItsReason) {
