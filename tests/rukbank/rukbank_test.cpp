@@ -185,6 +185,57 @@ TEST_F(ConvertedTestFont, DrumWaveformsKeepTheirLoudnessAgainstTheLoudestSound) 
   EXPECT_NEAR(peakOf(36), 127 * 15000 / 30000, 3);
 }
 
+// A sample whose content sounds at the pitch its tuning data claim comes
+// out with exactly `period` samples per cycle, whatever its rate, root key
+// and tuning: the synthesizer's pitch rests on that.
+TEST(MelodicPitch, ResampledCycleIsThePeriod) {
+  struct Row {
+    uint32_t rate;
+    uint8_t rootKey;
+    int8_t correction;     // cents, in the sample header
+    int coarse, fine;      // generators 51 and 52
+    int overrideRoot;      // generator 58, -1 for none
+    double soundingNote;   // the note the sample's content is at
+  } rows[] = {
+      {44100, 60, 0, 0, 0, -1, 60},
+      {22050, 57, 30, 0, 0, -1, 56.7},
+      {32000, 72, 0, 1, -50, -1, 71.5},
+      {11025, 60, 0, 0, 0, 45, 45},
+      {48000, 96, 0, 0, 0, -1, 96},
+  };
+  for (const Row& row : rows) {
+    Sf2TestFont font = TestFont();
+    Sf2TestSample& sample = font.samples[0];
+    double hz = 440 * std::pow(2.0, (row.soundingNote - 69) / 12);
+    sample.rate = row.rate;
+    sample.rootKey = row.rootKey;
+    sample.correction = row.correction;
+    sample.loopStart = sample.loopEnd = 0;
+    sample.data.clear();
+    for (uint32_t i = 0; i < row.rate / 4; ++i)
+      sample.data.push_back(static_cast<int16_t>(std::lround(30000 * std::sin(2 * kPi * hz * i / row.rate))));
+    Sf2TestZone& zone = font.instruments[0].zones[1];
+    zone = {{kKeyRange, Range(0, 127)}, {51, Signed(row.coarse)}, {52, Signed(row.fine)}};
+    if (row.overrideRoot >= 0) zone.push_back({kRootKey, static_cast<uint16_t>(row.overrideRoot)});
+    zone.push_back({kSampleId, 0});
+    std::string bytes = WriteSf2(font);
+    rukbank::Sf2File parsed;
+    std::string error;
+    ASSERT_TRUE(rukbank::ParseSf2({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, parsed, error));
+    rukbank::BuildReport report;
+    rukbank::MpfBank bank = rukbank::BuildBank(parsed, {}, report);
+    const rukbank::MpfRecord& r = bank.melodic[0];
+    const std::vector<int8_t>& w = bank.waveforms[r.waveform];
+    std::string what = "rate " + std::to_string(row.rate) + " note " + std::to_string(row.soundingNote);
+    EXPECT_EQ(r.period, std::lround(std::min(row.rate, 22050u) / hz)) << what;
+    EXPECT_EQ(r.loopStart, r.length) << what;  // no loop: plays once
+    int worst = 0;
+    for (size_t j = w.size() / 4; j + r.period < w.size() * 3 / 4; ++j)
+      worst = std::max(worst, std::abs(w[j] - w[j + r.period]));
+    EXPECT_LE(worst, 2) << what;
+  }
+}
+
 // Each row changes the valid font's bytes so that reading must fail.
 struct Malformed {
   const char* name;
