@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rukbank: %s: %s\n", input.c_str(), error.c_str());
     return kExitFailed;
   }
+  std::vector<uint8_t>().swap(bytes);  // the font keeps its own copy of the samples
   ruk::rukbank::BuildReport report;
   ruk::rukbank::MpfBank bank = ruk::rukbank::BuildBank(font, ruk::rukbank::BuildOptions{}, report);
   if (report.programsFromFont == 0) {
