@@ -73,7 +73,9 @@ Outcome AskToolkit(std::string* chosen) {
 // Without any dialog: a question on the terminal, if there is one.
 bool AskTerminal(std::string* chosen) {
   if (!isatty(STDIN_FILENO)) {
-    std::fprintf(stderr, "rukrun: no file given and no dialog can be shown (rukrun --help)\n");
+    std::fprintf(stderr,
+                 "rukrun: no file given and no dialog can be shown; usage: rukrun FILE.RUK | PROJECT.IN "
+                 "(rukrun --help)\n");
     return false;
   }
   std::fprintf(stderr, "rukrun: file to run (.RUK or .IN; empty to cancel): ");
