@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "compiler/codegen.h"
 #include "compiler/compiler.h"
 #include "compiler/declarations.h"
@@ -19,6 +21,7 @@
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
 #include "host/host.h"
+#include "regular_file.h"
 #include "vm/opcodes.h"
 #include "vm/vm.h"
 
@@ -28,7 +31,8 @@ namespace {
 constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
 constexpr char kSeparator[] = "/* --------------------------------------------------------- */\n";
 constexpr size_t kPathBufferSize = 260;  // paths are at most 259 bytes
-constexpr size_t kMaxIncludeDepth = 64;  // files open at once, the project's source included
+constexpr size_t kMaxIncludeDepth = 64;
+constexpr uint64_t kMaxProjectBytes = 16u << 20;  // a project file lists file names  // files open at once, the project's source included
 
 struct DriverState {
   uint32_t sourceNumber = 0;
@@ -204,6 +208,24 @@ bool ReadProjectLine(std::FILE* file, char (&line)[kPathBufferSize]) {
     *feed = '\0';
   }
   return true;
+}
+
+// The project file, opened without blocking and only when it is a regular
+// file of sensible size: a FIFO, a directory or a device (also behind a
+// symlink) is "cannot open". Null with the reason on failure.
+std::FILE* OpenProjectFile(const char* path, const char** failure) {
+  platform::RegularFileStatus status;
+  const int fd = platform::OpenRegularFile(path, kMaxProjectBytes, nullptr, &status);
+  if (fd < 0) {
+    *failure = platform::RegularFileStatusText(status);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "r");
+  if (!file) {
+    close(fd);
+    *failure = platform::RegularFileStatusText(platform::RegularFileStatus::kCannotOpen);
+  }
+  return file;
 }
 
 // The directory part of a path as the user wrote it ("" for a bare name).
@@ -411,7 +433,7 @@ void FinishCompile() {
 int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
                        ProjectOutcome* outcome) {
   ProjectOutcome result;
-  std::FILE* project = std::fopen(projectPath, "r");
+  std::FILE* project = OpenProjectFile(projectPath, &result.openFailure);
   if (!project) {
     if (outcome) *outcome = result;
     return 1;

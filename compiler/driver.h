@@ -59,6 +59,7 @@ struct ProjectOutcome {
   int errors = 0;          // compile errors counted
   bool sawSource = false;  // at least one source line was met
   bool delivered = false;  // handed to the machine, or the file was written
+  const char* openFailure = nullptr;  // why the project file could not be opened
 };
 
 // Compiles a project file: 1 when it cannot be opened, 0 otherwise (also with

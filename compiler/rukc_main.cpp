@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   options.displayPath = line.project.c_str();
   ruk::ProjectOutcome outcome;
   if (ruk::CompileProjectWith(project.c_str(), options, &outcome) == 1) {
-    std::fprintf(stderr, "rukc: cannot open the project '%s'\n", line.project.c_str());
+    std::fprintf(stderr, "rukc: cannot open the project '%s' (%s)\n", line.project.c_str(),
+                 outcome.openFailure ? outcome.openFailure : "cannot open");
     return kExitCannotOpen;
   }
   ruk::CloseRunLog();

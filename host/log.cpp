@@ -1,4 +1,9 @@
 // Log objects and the run's log "Log.txt".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +42,9 @@ LogObject* RunLog() {
   if (gRunLogState == RunLogState::NotOpen) {
     uintptr_t r = LogCreate("Log.txt", 1);
     if (r & 1) {
+      // Said once; the run goes on without its log.
+      std::fprintf(stderr, "rukrun: cannot use '%sLog.txt' (%s); running without the log\n", GetCurDir(),
+                   r == 5 ? "out of memory or path too long" : "not a regular file we may write");
       gRunLogState = RunLogState::Failed;
     } else {
       gRunLog = reinterpret_cast<LogObject*>(r);
@@ -44,6 +52,27 @@ LogObject* RunLog() {
     }
   }
   return gRunLogState == RunLogState::Open ? gRunLog : nullptr;
+}
+
+// Creates or empties the file for writing, but never through a symlink (an
+// unpacked archive could aim Log.txt at a user's file) and never blocking
+// on a FIFO or writing into a device: only a regular file becomes a log.
+std::FILE* OpenLogFile(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, "w");
+  if (!file) close(fd);
+  return file;
 }
 
 }  // namespace
@@ -62,7 +91,7 @@ uintptr_t LogCreate(const char* name, int writesFile) {
     char path[260];
     std::memcpy(path, dir, dirLength);
     std::memcpy(path + dirLength, name, nameLength + 1);
-    log->file = std::fopen(path, "w");
+    log->file = OpenLogFile(path);
     if (!log->file) {
       delete log;
       return 9;

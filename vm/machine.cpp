@@ -34,6 +34,7 @@
 
 #include "host/host.h"
 #include "platform.h"
+#include "regular_file.h"
 #include "vm/format.h"
 #include "vm/internal.h"
 #include "vm/opcodes.h"
@@ -780,26 +781,53 @@ int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_
   return kLoadOk;
 }
 
+namespace {
+
+// What a loader takes from a compiled file: the header's sizes, cut to
+// what the file holds. A file shorter than its header says keeps what it
+// holds: the code area ends with the last whole code word present and the
+// data area with the last byte, so a truncated program stops at the end of
+// its code instead of running words that were never there.
+struct ProgramSizes {
+  uint32_t codeWords = 0;
+  uint32_t dataBytes = 0;
+};
+
+ProgramSizes SizesToLoad(const uint8_t* header, size_t headerSize, uint64_t fileSize) {
+  uint32_t declaredCode = headerSize >= 8 ? ReadLE32(header + 4) : 0;
+  uint32_t declaredData = headerSize >= 12 ? ReadLE32(header + 8) : 0;
+  uint64_t available = fileSize > kCompiledHeaderBytes ? fileSize - kCompiledHeaderBytes : 0;
+  ProgramSizes sizes;
+  sizes.codeWords = static_cast<uint32_t>(std::min<uint64_t>(declaredCode, available / 4));
+  available -= uint64_t(sizes.codeWords) * 4;
+  sizes.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(declaredData, available));
+  return sizes;
+}
+
+bool WithinProgramLimits(const ProgramSizes& sizes) {
+  return sizes.codeWords <= kMaxProgramCodeWords && sizes.dataBytes <= kMaxProgramDataBytes;
+}
+
+// Code words are stored little-endian; converted in place.
+void ConvertCodeWords(uint32_t* code, uint32_t count) {
+  auto* bytes = reinterpret_cast<const uint8_t*>(code);
+  for (uint32_t i = 0; i < count; ++i) code[i] = ReadLE32(bytes + size_t(i) * 4);
+}
+
+}  // namespace
+
 namespace testing {
 
-// A file shorter than its header says keeps what it holds: the code area
-// ends with the last whole code word present and the data area with the
-// last byte, so a truncated program stops at the end of its code instead
-// of running words that were never there.
 int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
   ReleaseProgram();
   if (size < 4 || std::memcmp(bytes, kCompiledMagic, 4) != 0) return kLoadBadFormat;
-  uint32_t declaredCode = size >= 8 ? ReadLE32(bytes + 4) : 0;
-  uint32_t declaredData = size >= 12 ? ReadLE32(bytes + 8) : 0;
-  size_t available = size > kCompiledHeaderBytes ? size - kCompiledHeaderBytes : 0;
-  uint32_t codeWords = static_cast<uint32_t>(std::min<size_t>(declaredCode, available / 4));
-  available -= size_t(codeWords) * 4;
-  uint32_t dataBytes = static_cast<uint32_t>(std::min<size_t>(declaredData, available));
-  ProgramImage* image = CreateImage(codeWords, dataBytes);
+  const ProgramSizes sizes = SizesToLoad(bytes, std::min<size_t>(size, kCompiledHeaderBytes), size);
+  if (!WithinProgramLimits(sizes)) return kLoadNoMemory;
+  ProgramImage* image = CreateImage(sizes.codeWords, sizes.dataBytes);
   if (!image) return kLoadNoMemory;
   const uint8_t* p = bytes + kCompiledHeaderBytes;
-  for (uint32_t i = 0; i < codeWords; ++i, p += 4) image->code[i] = ReadLE32(p);
-  if (dataBytes) std::memcpy(image->data, p, dataBytes);
+  for (uint32_t i = 0; i < sizes.codeWords; ++i, p += 4) image->code[i] = ReadLE32(p);
+  if (sizes.dataBytes) std::memcpy(image->data, p, sizes.dataBytes);
   gImage = image;
   return kLoadOk;
 }
@@ -807,36 +835,42 @@ int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
 }  // namespace testing
 
 // Only regular files are read (a directory, device or pipe is "cannot
-// open"), and no further than the sizes the header declares.
+// open", and opening never blocks), no further than the sizes the header
+// declares, and straight into the image: the file's bytes are never held
+// beside it.
 int LoadProgram(const char* path) {
   ReleaseProgram();
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return kLoadCannotOpen;
-  struct stat info;
-  if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode)) {
-    std::fclose(f);
-    return kLoadCannotOpen;
+  platform::RegularFileStatus status;
+  uint64_t fileSize = 0;
+  const int fd = platform::OpenRegularFile(path, UINT64_MAX, &fileSize, &status);
+  if (fd < 0) return kLoadCannotOpen;
+  uint8_t header[kCompiledHeaderBytes];
+  const int64_t headerSize = platform::ReadFully(fd, header, sizeof header);
+  if (headerSize < 4 || std::memcmp(header, kCompiledMagic, 4) != 0) {
+    close(fd);
+    return headerSize < 0 ? kLoadCannotOpen : kLoadBadFormat;
   }
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(kCompiledHeaderBytes);
-    bytes.resize(std::fread(bytes.data(), 1, kCompiledHeaderBytes, f));
-    if (bytes.size() == kCompiledHeaderBytes) {
-      uint64_t declared = uint64_t(ReadLE32(bytes.data() + 4)) * 4 + ReadLE32(bytes.data() + 8);
-      uint64_t wanted = std::min<uint64_t>(declared, uint64_t(info.st_size));
-      uint8_t chunk[65536];
-      size_t n;
-      while (wanted > 0 && (n = std::fread(chunk, 1, std::min<uint64_t>(sizeof chunk, wanted), f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        wanted -= n;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    std::fclose(f);
+  const ProgramSizes sizes = SizesToLoad(header, size_t(headerSize), fileSize);
+  ProgramImage* image = WithinProgramLimits(sizes) ? CreateImage(sizes.codeWords, sizes.dataBytes) : nullptr;
+  if (!image) {
+    close(fd);
     return kLoadNoMemory;
   }
-  std::fclose(f);
-  return testing::LoadProgramFromBytes(bytes.data(), bytes.size());
+  // A file that shrinks while it is read keeps the whole words that came.
+  const uint64_t codeBytes = uint64_t(sizes.codeWords) * 4;
+  int64_t got = platform::ReadFully(fd, image->code, codeBytes);
+  if (got < 0) got = 0;
+  if (uint64_t(got) < codeBytes) {
+    image->codeWords = static_cast<uint32_t>(got / 4);
+    image->dataBytes = 0;
+  } else if (sizes.dataBytes) {
+    int64_t data = platform::ReadFully(fd, image->data, sizes.dataBytes);
+    image->dataBytes = data < 0 ? 0 : static_cast<uint32_t>(data);
+  }
+  close(fd);
+  ConvertCodeWords(image->code, image->codeWords);
+  gImage = image;
+  return kLoadOk;
 }
 
 void ReleaseProgram() {
