@@ -43,7 +43,8 @@ struct DriverState {
   Symbol* starter = nullptr;
   Symbol* terminator = nullptr;
   LogObject* listing = nullptr;
-  bool listingFailed = false;
+  bool listingFailed = false;  // the listing file could not be made or written in full
+  bool writesListing = false;
   std::vector<Symbol*> prototypes;    // script functions declared by prototypes
   std::vector<std::string> openFiles; // canonical paths of the files being compiled
   std::string displayPrefix;          // how the user reaches the project's directory
@@ -284,6 +285,7 @@ bool BeginCompile(int writesListing, const char* listingName) {
   ResetCompilerState();
   const char* name = listingName ? listingName : "_source.log";
   uintptr_t listing = LogCreate(name, writesListing);
+  g.writesListing = writesListing != 0;
   g.listingFailed = (listing & 1) != 0 && writesListing;
   if (g.listingFailed) listing = LogCreate(name, 0);  // keep counting lines
   g.listing = (listing & 1) ? nullptr : reinterpret_cast<LogObject*>(listing);
@@ -316,7 +318,7 @@ void EndCompile() {
   SetCurrentGenerator(nullptr);
   FreeSymbols();
   SetListing(nullptr);
-  if (g.listing) LogClose(g.listing);
+  if (g.listing && !LogClose(g.listing) && g.writesListing) g.listingFailed = true;
   g.listing = nullptr;
   g.prototypes.clear();
   g.openFiles.clear();
@@ -478,6 +480,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     DriverMessage(summary);
   }
   EndCompile();
+  result.listingFailed = g.listingFailed;
   std::fclose(project);
   g_messagesToStderr = false;
   if (outcome) *outcome = result;

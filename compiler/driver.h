@@ -60,6 +60,7 @@ struct ProjectOutcome {
   bool sawSource = false;  // at least one source line was met
   bool delivered = false;  // handed to the machine, or the file was written
   const char* openFailure = nullptr;  // why the project file could not be opened
+  bool listingFailed = false;         // the listing file is missing or incomplete
 };
 
 // Compiles a project file: 1 when it cannot be opened, 0 otherwise (also with

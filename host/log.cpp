@@ -21,6 +21,7 @@ struct LogObject {
   uint32_t writesFile;
   uint32_t lineCount;
   std::FILE* file;
+  bool writeFailed;  // a write, flush or the close failed: the file is incomplete
 };
 
 namespace {
@@ -81,6 +82,7 @@ uintptr_t LogCreate(const char* name, int writesFile) {
   LogObject* log = new (std::nothrow) LogObject;
   if (!log) return 5;
   log->file = nullptr;
+  log->writeFailed = false;
   if (writesFile) {
     const char* dir = GetCurDir();
     size_t dirLength = std::strlen(dir), nameLength = std::strlen(name);
@@ -106,8 +108,7 @@ uintptr_t LogCreate(const char* name, int writesFile) {
 void LogPrintV(LogObject* log, const char* format, va_list args) {
   if (!IsLog(log)) return;
   if (log->writesFile) {
-    std::vfprintf(log->file, format, args);
-    std::fflush(log->file);
+    if (std::vfprintf(log->file, format, args) < 0 || std::fflush(log->file) != 0) log->writeFailed = true;
   }
   log->lineCount += CountNewlines(format);
 }
@@ -122,16 +123,17 @@ void LogPrint(LogObject* log, const char* format, ...) {
 void LogWriteBytes(LogObject* log, const char* bytes, size_t count) {
   if (!IsLog(log)) return;
   if (log->writesFile && count) {
-    std::fwrite(bytes, 1, count, log->file);
-    std::fflush(log->file);
+    if (std::fwrite(bytes, 1, count, log->file) != count || std::fflush(log->file) != 0) log->writeFailed = true;
   }
 }
 
-void LogClose(LogObject* log) {
-  if (!IsLog(log)) return;
-  if (log->writesFile) std::fclose(log->file);
+bool LogClose(LogObject* log) {
+  if (!IsLog(log)) return false;
+  bool ok = !log->writeFailed;
+  if (log->writesFile && std::fclose(log->file) != 0) ok = false;
   log->tag = nullptr;
   delete log;
+  return ok;
 }
 
 uint32_t LogLineCount(const LogObject* log) { return IsLog(log) ? log->lineCount : 0; }
