@@ -30,6 +30,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
@@ -106,16 +107,15 @@ platform::Semaphore* EventSemaphore() {
 
 enum class EventState : uint32_t { Enabled = 0, Disabled = 1, InHandler = 2, Waiting = 3 };
 
-struct Handler {
-  int32_t code;
-  uint32_t address;
-};
+// Handler addresses by event code: registering, replacing, removing and
+// finding a handler take constant time however many codes a program uses.
+using HandlerTable = std::unordered_map<int32_t, uint32_t>;
 
 // ---- machine state outside the run loop's registers ----------------------
 
 struct MachineState {
   EventState state = EventState::Enabled;
-  std::vector<Handler> handlers;  // newest first
+  HandlerTable handlers;
   uint32_t handlerReturn = kNoHandlerReturn;  // SP after popping a handler's return address
   void* instance = nullptr;
   SourceLocator locator = nullptr;
@@ -164,10 +164,10 @@ RunEnd UnhandledEvent(const EventPair& e, uint32_t pc) {
 
 enum class CheckResult { Continue, Unhandled, Overflow };
 
-Handler* FindHandler(int32_t code) {
-  for (Handler& h : gMachine.handlers)
-    if (h.code == code) return &h;
-  return nullptr;
+// The handler's address for `code`, or null when none is registered.
+const uint32_t* FindHandler(int32_t code) {
+  auto it = gMachine.handlers.find(code);
+  return it == gMachine.handlers.end() ? nullptr : &it->second;
 }
 
 // The event check: delivers at most one event when delivery is allowed.
@@ -182,7 +182,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
   uint32_t count = gEvents.count.load(std::memory_order_relaxed);
   if (count != 0) {
     EventPair e = gEvents.slots[gEvents.head];
-    if (Handler* h = FindHandler(e.code)) {
+    if (const uint32_t* handler = FindHandler(e.code)) {
       if (r.sp > kMemoryWords - 5) {
         result = CheckResult::Overflow;
       } else {
@@ -193,7 +193,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
         m[r.sp++] = static_cast<uint32_t>(e.argument);
         m[r.sp++] = r.pc;
         gMachine.handlerReturn = r.sp - 1;
-        r.pc = h->address;
+        r.pc = *handler;
         gMachine.state = EventState::InHandler;
       }
     } else if (e.code >= 0) {
@@ -212,20 +212,14 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
 }
 
 void RegisterHandler(int32_t code, uint32_t address) {
-  if (Handler* h = FindHandler(code)) {
-    h->address = address;
-    return;
-  }
   try {
-    gMachine.handlers.insert(gMachine.handlers.begin(), Handler{code, address});
+    gMachine.handlers.insert_or_assign(code, address);
   } catch (const std::bad_alloc&) {
     RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
   }
 }
 
-void UnregisterHandler(int32_t code) {
-  std::erase_if(gMachine.handlers, [code](const Handler& h) { return h.code == code; });
-}
+void UnregisterHandler(int32_t code) { gMachine.handlers.erase(code); }
 
 // ---- static operand checks ----------------------------------------------
 
@@ -893,8 +887,7 @@ int RunProgram(void* instance) {
   gMachine.handlerReturn = kNoHandlerReturn;
   ResetEventQueue();
   RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
-  gMachine.handlers.clear();
-  gMachine.handlers.shrink_to_fit();
+  HandlerTable().swap(gMachine.handlers);  // the memory goes with the run
   gMachine.lastEnd = end;
   return 0;
 }
