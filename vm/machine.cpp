@@ -152,12 +152,14 @@ RunEnd CheckFailed(uint32_t pc, const char* what) {
   return RunEnd::CheckFailed;
 }
 
-// An event nobody handles ends the process: message, every C stream
+// An event nobody handles ends the process: message, the plug-ins told
+// that the run ends (they close files and release locks), every C stream
 // flushed (data a script wrote to files is kept), then out at once.
 RunEnd UnhandledEvent(const EventPair& e, uint32_t pc) {
   LogMessage("EXCEPTION(%d,%d)\n", e.code, e.argument);
   ReportPosition(pc);
   if (gMachine.endProcessReturns) return RunEnd::UnhandledEvent;
+  internal::ForgetModules();
   std::fflush(nullptr);
   _exit(1);
 }

@@ -160,6 +160,17 @@ class HandleRegistry {
     for (const auto& entry : live_) fn(entry.second);
   }
 
+  // Calls cleanUp(void* object) for every live object and releases it: the
+  // usual body of a plug-in's TearDown. Every handle dies.
+  template <class Fn>
+  void ReleaseAll(Fn&& cleanUp) {
+    while (!live_.empty()) {
+      void* object = live_.begin()->second;
+      cleanUp(object);
+      Release(object);
+    }
+  }
+
  private:
   static void ZeroFill(void* block, size_t size);
 
@@ -173,6 +184,9 @@ class HandleRegistry {
 }  // namespace ruk::plugin
 
 // Defines the exported SetUp of a plug-in: stores the table, returns it.
+// A plug-in with state also exports TearDown (see ruk_plugin.h):
+//
+//   RUK_EXPORT void TearDown(void) { g_tables.ReleaseAll(...); g_shift = 0; }
 #define RUK_PLUGIN_SETUP()                                                        \
   RUK_EXPORT const RukHostServices* SetUp(const RukHostServices* host) {          \
     return ruk::plugin::StoreHost(host);                                          \
