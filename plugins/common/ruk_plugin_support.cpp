@@ -100,10 +100,11 @@ bool IsHandleAddress(const void* block) {
 namespace {
 
 // The handle of every live object of this plug-in, whatever registry holds
-// it, so that HandleOf needs no registry.
+// it, so that HandleOf needs no registry. Destroyed with the library; no
+// registry touches it from its destructor.
 std::unordered_map<const void*, RukWord>& HandlesOfObjects() {
-  static auto* handles = new std::unordered_map<const void*, RukWord>();
-  return *handles;
+  static std::unordered_map<const void*, RukWord> handles;
+  return handles;
 }
 
 }  // namespace
