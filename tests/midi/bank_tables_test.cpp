@@ -202,28 +202,6 @@ TEST_F(BankTest, ARecordLongerThanItsWaveformIsCut) {
 
 // ---- Loudness and envelope ------------------------------------------------
 
-class OutputFixture : public ::testing::Test {
- protected:
-  void Open(int rate, int bits = 16, int channels = 1) {
-    out_.Close();
-    ASSERT_TRUE(out_.OpenWith(std::make_unique<MpMemorySink>(), bits, rate, channels, false));
-  }
-  std::unique_ptr<MpSynth> Synth(const BankSpec& spec, int voices) {
-    dir_.Write("bank.mpf", SerialiseBank(spec));
-    auto synth = std::make_unique<MpSynth>(&out_);
-    EXPECT_TRUE(synth->LoadBank(dir_.File("bank.mpf").c_str()));
-    std::lock_guard mix(out_.MixMutex());
-    EXPECT_TRUE(synth->CreateVoices(voices));
-    return synth;
-  }
-  static void Feed(MpSynth& s, std::initializer_list<int> bytes) {
-    std::vector<uint8_t> b(bytes.begin(), bytes.end());
-    s.FeedBytes(b.data(), static_cast<int>(b.size()));
-  }
-  TempDir dir_;
-  MpWaveOut out_;
-};
-
 TEST_F(OutputFixture, LoudnessFigures) {
   Open(22050);
   auto synth = Synth(SyntheticBank(), 4);
