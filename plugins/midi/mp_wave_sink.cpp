@@ -130,9 +130,15 @@ class WavFileSink : public MpWaveSink {
   bool woken_ = false;
 };
 
+// The library's own messages would repeat at every attempt; the output
+// says once why it has no device.
+void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
 class AlsaSink : public MpWaveSink {
  public:
-  explicit AlsaSink(std::string device) : device_(std::move(device)) {}
+  explicit AlsaSink(std::string device) : device_(std::move(device)) {
+    snd_lib_error_set_handler(&QuietAlsaErrors);
+  }
   ~AlsaSink() override { Close(); }
 
   bool Open(const MpWaveFormat& format) override {
