@@ -42,6 +42,9 @@ struct LoopedMixer {
   static constexpr int kS1 = K == kStereo16 ? 21 : K == kMono16 ? 22 : 23;
   static constexpr int kS2 = kS1 + 3;
 
+  // The voice's state lives in locals for the slice: the mix buffer is
+  // written every frame, and through memory the compiler would have to
+  // reload every field after each write.
   static void Run(MpVoice& v, int32_t* out, int frames) {
     if (v.stopRequest) v.active = 0;
     if (!v.active) return;
@@ -51,22 +54,46 @@ struct LoopedMixer {
     const uint32_t loopStart = static_cast<uint32_t>(v.instrument.loopStart);
     const int lfoShift = 24 - v.instrument.lfoRate;
     const int64_t right = 128 - v.pan;
+    const int64_t volume = v.volume;
+    const uint32_t stepLow = static_cast<uint32_t>(v.step);
+    const uint32_t stepHigh = static_cast<uint32_t>(v.step >> 32);
+    const uint32_t lfoPhaseStep = v.lfoPhaseStep;
+    const uint32_t lfoDepthStep = static_cast<uint32_t>(v.instrument.lfoDepthStep);
+    const int32_t depthTarget = v.depthTarget;
+    int32_t level = v.level, envRate = v.envRate, target = v.target;
+    int32_t lfoCounter = v.lfoCounter, lfoDepthNow = v.lfoDepthNow;
+    uint32_t fraction = v.fraction, position = v.position;
+    auto store = [&] {
+      v.level = level;
+      v.envRate = envRate;
+      v.target = target;
+      v.lfoCounter = lfoCounter;
+      v.lfoDepthNow = lfoDepthNow;
+      v.fraction = fraction;
+      v.position = position;
+    };
     for (int i = 0; i < frames; ++i) {
-      if (v.envRate != 0) {
-        v.level = static_cast<int32_t>(static_cast<uint32_t>(v.level) + static_cast<uint32_t>(v.envRate));
-        int64_t d = int64_t{v.level} - v.target;
-        if ((d >= 0) == (v.envRate >= 0) && v.NextStage()) return;
+      if (envRate != 0) {
+        level = static_cast<int32_t>(static_cast<uint32_t>(level) + static_cast<uint32_t>(envRate));
+        int64_t d = int64_t{level} - target;
+        if ((d >= 0) == (envRate >= 0)) {
+          store();
+          if (v.NextStage()) return;
+          level = v.level;
+          envRate = v.envRate;
+          target = v.target;
+        }
       }
-      int64_t a = (int64_t{v.level} * v.volume) >> kS1;
-      v.lfoCounter = static_cast<int32_t>(static_cast<uint32_t>(v.lfoCounter) + 1);
-      if (v.lfoCounter >= 0) {
-        if (v.lfoDepthNow < v.depthTarget)
-          v.lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(v.lfoDepthNow) +
-                                               static_cast<uint32_t>(v.instrument.lfoDepthStep));
-        uint32_t phase = v.lfoPhaseStep * static_cast<uint32_t>(v.lfoCounter);
-        a += (int64_t{sine[(phase >> lfoShift) & 255]} * v.lfoDepthNow) >> kS2;
+      int64_t a = (int64_t{level} * volume) >> kS1;
+      lfoCounter = static_cast<int32_t>(static_cast<uint32_t>(lfoCounter) + 1);
+      // Without depth the tremolo adds nothing; only its counter moves.
+      if (lfoCounter >= 0 && (lfoDepthNow != 0 || depthTarget > 0)) {
+        if (lfoDepthNow < depthTarget)
+          lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(lfoDepthNow) + lfoDepthStep);
+        uint32_t phase = lfoPhaseStep * static_cast<uint32_t>(lfoCounter);
+        a += (int64_t{sine[(phase >> lfoShift) & 255]} * lfoDepthNow) >> kS2;
       }
-      int64_t x = wave[v.position];
+      int64_t x = wave[position];
       if constexpr (K == kMono8) {
         Accumulate(out[i], (a * x) >> 7);
       } else if constexpr (K == kStereo8) {
@@ -77,26 +104,28 @@ struct LoopedMixer {
       } else if constexpr (K == kMono16) {
         Accumulate(out[i], a * x);
       } else {
-        int64_t x1 = wave[v.position + 1];
-        int64_t xi = ((x1 - x) * (v.fraction >> 16) + (x << 16)) >> 10;
+        int64_t x1 = wave[position + 1];
+        int64_t xi = ((x1 - x) * (fraction >> 16) + (x << 16)) >> 10;
         int64_t m = xi * a;
         int64_t h = (m * right) >> 7;
         Accumulate(out[2 * i], (m - h) >> 6);
         Accumulate(out[2 * i + 1], h >> 6);
       }
-      uint64_t sum = uint64_t{v.fraction} + static_cast<uint32_t>(v.step);
-      v.fraction = static_cast<uint32_t>(sum);
-      v.position += static_cast<uint32_t>(v.step >> 32) + static_cast<uint32_t>(sum >> 32);
-      if (v.position >= length) {
+      uint64_t sum = uint64_t{fraction} + stepLow;
+      fraction = static_cast<uint32_t>(sum);
+      position += stepHigh + static_cast<uint32_t>(sum >> 32);
+      if (position >= length) {
         if (loopStart >= length) {
+          store();
           v.EndVoice();
           return;
         }
         // One wrap normally; the remainder keeps a step longer than the loop
         // inside the waveform too.
-        v.position = loopStart + (v.position - length) % (length - loopStart);
+        position = loopStart + (position - length) % (length - loopStart);
       }
     }
+    store();
   }
   static void Thunk(MpSoundSource* s, int32_t* out, int frames) {
     Run(*static_cast<MpVoice*>(s), out, frames);
