@@ -142,6 +142,28 @@ TEST(MidiScripts, ASongPlaysToItsEndIntoTheWaveFile) {
   EXPECT_GT(peak, 1000);
 }
 
+// The example program, with the synthetic bank as its GM.mpf, renders its
+// song to a WAV file where no sound card is.
+TEST(MidiScripts, TheExamplePlaysItsSong) {
+  TempDir dir;
+  for (const char* name : {"midi.IN", "play.src", "song.mid"})
+    dir.Write(name, ReadFile(std::string(RUK_SOURCE_DIR) + "/examples/midi/" + name));
+  dir.Write("GM.mpf", SerialiseBank(SyntheticBank()));
+  EnvVar wav("RUK_WAVE_OUT", dir.File("song.wav"));
+  EnvVar fast("RUK_WAVE_FAST", "1");
+  RunResult r = RunTool("rukrun", {dir.File("midi.IN")}, dir.path());
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(dir.Read("Log.txt"), "the song has ended\n");
+  WaveFile w = ReadWave(dir.Read("song.wav"));
+  EXPECT_EQ(w.rate, 22050);
+  EXPECT_EQ(w.channels, 2);
+  // About 17 seconds of song.
+  EXPECT_GT(w.samples.size(), 22050u * 2 * 15);
+  int peak = 0;
+  for (int16_t s : w.samples) peak = std::max(peak, std::abs(int{s}));
+  EXPECT_GT(peak, 1000);
+}
+
 // ---- Pitch ----------------------------------------------------------------
 
 void Fft(std::vector<std::complex<double>>& a) {
