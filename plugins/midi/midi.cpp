@@ -33,7 +33,14 @@ struct Device {
   MpPlayer* player;
 };
 
+struct Device;
+void EndEverything(bool releaseBlocks);
+
 struct PluginState {
+  // At process exit (or when the library goes without TearDown) no thread
+  // of the plug-in may outlive it: songs stop, the output closes. The
+  // handle blocks belong to the host's heap, which is going too.
+  ~PluginState() { EndEverything(false); }
   bool initialized = false;
   MpWaveOut output;
   plugin::HandleRegistry devices;
@@ -68,13 +75,28 @@ RukWord FindDevice(RukWord handle, Device** device) {
   return *device == nullptr ? kNotDevice : kOk;
 }
 
-void DestroyDevice(Device* d) {
+void DestroyDevice(Device* d, bool releaseBlock = true) {
   delete d->player;  // stops the song first (its thread takes the mix lock)
+  d->player = nullptr;
   {
     std::lock_guard mix(State().output.MixMutex());
     delete d->synth;  // its voices leave the output
+    d->synth = nullptr;
   }
-  State().devices.Release(d);
+  if (releaseBlock) State().devices.Release(d);
+}
+
+// Stops every song (while the output still runs, so each player leaves the
+// tick chain the usual way), closes the output and frees every device.
+void EndEverything(bool releaseBlocks) {
+  PluginState& s = State();
+  std::vector<Device*> devices;
+  s.devices.ForEach([&](void* object) { devices.push_back(static_cast<Device*>(object)); });
+  for (Device* d : devices)
+    if (d->player != nullptr) d->player->StopPlayer();
+  s.output.Close();
+  for (Device* d : devices) DestroyDevice(d, releaseBlocks);
+  s.initialized = false;
 }
 
 }  // namespace
@@ -207,12 +229,4 @@ RUK_EXPORT RukWord SetVolume(RukWord* args) {
 
 // Called by the host when the module is unloaded and at the end of the
 // run: every song stops, every device goes, the output closes.
-RUK_EXPORT void TearDown(void) {
-  PluginState& s = State();
-  std::vector<Device*> devices;
-  s.devices.ForEach([&](void* object) { devices.push_back(static_cast<Device*>(object)); });
-  for (Device* d : devices) d->player->StopPlayer();
-  s.output.Close();
-  for (Device* d : devices) DestroyDevice(d);
-  s.initialized = false;
-}
+RUK_EXPORT void TearDown(void) { EndEverything(true); }

@@ -142,6 +142,34 @@ TEST(MidiScripts, ASongPlaysToItsEndIntoTheWaveFile) {
   EXPECT_GT(peak, 1000);
 }
 
+// A script that ends while a song loops: the run ends normally and the WAV
+// file is complete.
+TEST(MidiScripts, ASongLeftPlayingEndsWithTheRun) {
+  Project p;
+  TrackBuilder t;
+  t.Event(0, {0x90, 60, 100}).Event(96, {0x80, 60, 0}).End();
+  p.dir.Write("song.mid", MidiFile(0, 96, {t}));
+  RunResult r = p.Run(R"RUK(
+function int StartUp() {
+    int d;
+    m.Initialize(22050, 8, 1);
+    d = m.Create(8, "bank.mpf");
+    m.LoadFile(d, "song.mid");
+    Debug(m.Play(d, -1));
+    t.Wait(300);
+    Debug(m.IsPlaying(d));
+}
+)RUK");
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(p.Log(), DebugLine(0) + DebugLine(1));
+  std::string wav = p.dir.Read("out.wav");
+  ASSERT_GE(wav.size(), 44u);
+  uint32_t dataBytes = static_cast<uint8_t>(wav[40]) | static_cast<uint8_t>(wav[41]) << 8 |
+                       static_cast<uint8_t>(wav[42]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(wav[43])) << 24;
+  EXPECT_EQ(dataBytes, wav.size() - 44);
+  EXPECT_GT(dataBytes, 22050u);  // fast while the song loops: well over a second
+}
+
 // The example program, with the synthetic bank as its GM.mpf, renders its
 // song to a WAV file where no sound card is.
 TEST(MidiScripts, TheExamplePlaysItsSong) {
