@@ -105,7 +105,7 @@ struct LoopedMixer {
         Accumulate(out[i], a * x);
       } else {
         int64_t x1 = wave[position + 1];
-        int64_t xi = ((x1 - x) * (fraction >> 16) + (x << 16)) >> 10;
+        int64_t xi = ((x1 - x) * (fraction >> 16) + x * 65536) >> 10;
         int64_t m = xi * a;
         int64_t h = (m * right) >> 7;
         Accumulate(out[2 * i], (m - h) >> 6);

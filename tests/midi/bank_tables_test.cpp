@@ -50,7 +50,7 @@ TEST(MidiTables, BendPitchRows) {
 
 // ---- Banks ----------------------------------------------------------------
 
-class BankTest : public ::testing::Test {
+class MidiBank : public ::testing::Test {
  protected:
   std::string Write(const BankSpec& spec, const std::string& name = "bank.mpf") {
     dir_.Write(name, SerialiseBank(spec));
@@ -60,7 +60,7 @@ class BankTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(BankTest, RecordsAreNormalised) {
+TEST_F(MidiBank, RecordsAreNormalised) {
   MpInstrument r{};
   r.attackRate = 3;
   r.releaseRate = 1;
@@ -91,7 +91,7 @@ TEST_F(BankTest, RecordsAreNormalised) {
   EXPECT_EQ(r.lfoRate, 0);
 }
 
-TEST_F(BankTest, ThreeWaveformsEachGetASpareByte) {
+TEST_F(MidiBank, ThreeWaveformsEachGetASpareByte) {
   BankSpec spec;
   spec.waves = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
   for (auto& r : spec.melodic) {
@@ -109,7 +109,7 @@ TEST_F(BankTest, ThreeWaveformsEachGetASpareByte) {
   EXPECT_EQ(bank.melodic[5].waveform, 12);
 }
 
-TEST_F(BankTest, LoopStartAtTheEndGivesAZeroSpare) {
+TEST_F(MidiBank, LoopStartAtTheEndGivesAZeroSpare) {
   BankSpec spec;
   spec.waves = {{10, 20, 30, 40}, {50}};
   for (auto& r : spec.melodic) {
@@ -121,7 +121,7 @@ TEST_F(BankTest, LoopStartAtTheEndGivesAZeroSpare) {
   EXPECT_EQ(bank.pool[8 + 4], 0);
 }
 
-TEST_F(BankTest, ShortAndLongRecordsGiveTheSameInstruments) {
+TEST_F(MidiBank, ShortAndLongRecordsGiveTheSameInstruments) {
   BankSpec spec = SyntheticBank();
   for (int i = 0; i < 128; ++i) spec.melodic[i].id = i;
   for (size_t i = 0; i < spec.drums.size(); ++i) spec.drums[i].id = 128 + static_cast<int>(i);
@@ -135,7 +135,7 @@ TEST_F(BankTest, ShortAndLongRecordsGiveTheSameInstruments) {
   EXPECT_EQ(one.pool, zero.pool);
 }
 
-TEST_F(BankTest, DrumSetsFollowTheProgramTable) {
+TEST_F(MidiBank, DrumSetsFollowTheProgramTable) {
   BankSpec spec = SyntheticBank();
   spec.maps.push_back(std::vector<uint32_t>(128, 1));
   spec.maps[0].assign(128, 0);
@@ -151,7 +151,7 @@ TEST_F(BankTest, DrumSetsFollowTheProgramTable) {
   EXPECT_EQ(bank.Drum(16, 40), nullptr);
 }
 
-TEST_F(BankTest, OneMapMeansNoProgramTable) {
+TEST_F(MidiBank, OneMapMeansNoProgramTable) {
   BankSpec spec = SyntheticBank();
   spec.maps[0].assign(128, 1);
   MpBank bank;
@@ -159,7 +159,7 @@ TEST_F(BankTest, OneMapMeansNoProgramTable) {
   for (int program : {0, 16, 127}) EXPECT_EQ(bank.Drum(program, 50)->id, 129);
 }
 
-TEST_F(BankTest, BadFilesAreRefused) {
+TEST_F(MidiBank, BadFilesAreRefused) {
   struct Case {
     const char* name;
     std::function<void(BankSpec&)> change;
@@ -190,7 +190,7 @@ TEST_F(BankTest, BadFilesAreRefused) {
   EXPECT_EQ(LoadBank(dir_.File("missing.mpf").c_str(), bank), kStatusOpen);
 }
 
-TEST_F(BankTest, ARecordLongerThanItsWaveformIsCut) {
+TEST_F(MidiBank, ARecordLongerThanItsWaveformIsCut) {
   BankSpec spec = SyntheticBank();
   spec.melodic[7].length = 5000;
   spec.melodic[7].loopStart = 4000;
@@ -202,7 +202,9 @@ TEST_F(BankTest, ARecordLongerThanItsWaveformIsCut) {
 
 // ---- Loudness and envelope ------------------------------------------------
 
-TEST_F(OutputFixture, LoudnessFigures) {
+using MidiOutput = OutputFixture;
+
+TEST_F(MidiOutput, LoudnessFigures) {
   Open(22050);
   auto synth = Synth(SyntheticBank(), 4);
   synth->SetMasterVolume(127);  // as every song starts
@@ -233,7 +235,7 @@ std::vector<int> StageFrames(MpVoice& v, int maxFrames) {
   return frames;
 }
 
-TEST_F(OutputFixture, EnvelopeStageTimingFollowsTheRate) {
+TEST_F(MidiOutput, EnvelopeStageTimingFollowsTheRate) {
   MpInstrument r{};
   r.attackRate = 0x1000;
   r.attackLevel = 0x100000;   // 256 frames at 22050

@@ -30,7 +30,7 @@ std::vector<std::string> CorpusFiles() {
 
 std::string Corpus(const std::string& name) { return std::string(RUK_MIDI_CORPUS) + "/" + name; }
 
-class PlayerTest : public ::testing::Test {
+class MidiPlayer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("bank.mpf", SerialiseBank(SyntheticBank()));
@@ -52,7 +52,7 @@ const std::set<std::string> kRefused = {
     "test-non-midi-track.mid",     // another chunk type between tracks
 };
 
-TEST_F(PlayerTest, CorpusFilesPlayToTheirEndOrAreRefused) {
+TEST_F(MidiPlayer, CorpusFilesPlayToTheirEndOrAreRefused) {
   std::vector<std::string> files = CorpusFiles();
   ASSERT_GT(files.size(), 50u);
   for (const std::string& name : files) {
@@ -67,7 +67,7 @@ TEST_F(PlayerTest, CorpusFilesPlayToTheirEndOrAreRefused) {
   }
 }
 
-TEST_F(PlayerTest, RmidWrappersLoadLikeTheBareFile) {
+TEST_F(MidiPlayer, RmidWrappersLoadLikeTheBareFile) {
   for (const char* name : {"test-c-major-scale.mid", "test-multichannel-chords-1.mid", "test-all-gm-percussion.mid"}) {
     std::string midi = ReadFile(Corpus(name));
     Render bare = RenderSong(bank_, Corpus(name), 22050, 16, 2);
@@ -80,7 +80,7 @@ TEST_F(PlayerTest, RmidWrappersLoadLikeTheBareFile) {
   }
 }
 
-TEST_F(PlayerTest, ShortOrStrangeHeaders) {
+TEST_F(MidiPlayer, ShortOrStrangeHeaders) {
   TrackBuilder t;
   t.Event(0, {0x90, 60, 100}).Event(96, {0x80, 60, 0}).End();
   std::string good = MidiFile(0, 96, {t});
@@ -102,7 +102,7 @@ TEST_F(PlayerTest, ShortOrStrangeHeaders) {
 
 // A three-channel song as one track, and split into a tempo track and one
 // track per channel with the same-tick events in the same order.
-TEST_F(PlayerTest, FormatZeroAndOneRenderTheSame) {
+TEST_F(MidiPlayer, FormatZeroAndOneRenderTheSame) {
   TrackBuilder single;
   std::vector<TrackBuilder> split(4);
   single.Tempo(0, 400000);
@@ -174,7 +174,7 @@ struct Session {
   std::unique_ptr<MpPlayer> player;
 };
 
-TEST_F(PlayerTest, TempoEventsAndLooping) {
+TEST_F(MidiPlayer, TempoEventsAndLooping) {
   TrackBuilder t;
   t.Event(0, {0x90, 60, 100}).Tempo(10, 500000).Event(86, {0x80, 60, 0}).Tempo(0, 0).End();
   Session s(bank_);
@@ -192,7 +192,7 @@ TEST_F(PlayerTest, TempoEventsAndLooping) {
   EXPECT_FALSE(s.out.TickInstalled());
 }
 
-TEST_F(PlayerTest, PlayersStoppedInAnyOrderKeepTheChain) {
+TEST_F(MidiPlayer, PlayersStoppedInAnyOrderKeepTheChain) {
   TrackBuilder t;
   t.Event(0, {0x90, 60, 100}).Event(100000, {0x80, 60, 0}).End();
   std::string song = WriteFile("long.mid", MidiFile(0, 96, {t}));
@@ -242,7 +242,7 @@ uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
 // The renders are compared exactly (the pipeline is all integer) through
 // a 64-bit hash of the sample bytes, one line per song and format.
 // RUK_MIDI_UPDATE_REFERENCES=1 rewrites the table after a deliberate change.
-TEST_F(PlayerTest, RendersMatchTheStoredReferences) {
+TEST_F(MidiPlayer, RendersMatchTheStoredReferences) {
   const char* songs[] = {"test-c-major-scale.mid", "test-multichannel-chords-3.mid",
                          "test-all-gm-percussion.mid", "test-rpn-00-00-pitch-bend-range.mid"};
   std::string table = std::string(RUK_MIDI_REFERENCES) + "/render_hashes.txt";

@@ -8,7 +8,7 @@
 namespace ruk::test::midi {
 namespace {
 
-class SynthTest : public OutputFixture {
+class MidiSynth : public OutputFixture {
  protected:
   void SetUp() override { Open(22050); }
   void Make(int voices, BankSpec spec = SyntheticBank()) {
@@ -24,7 +24,7 @@ class SynthTest : public OutputFixture {
   std::unique_ptr<MpSynth> synth_;
 };
 
-TEST_F(SynthTest, VelocityZeroReleasesLikeNoteOff) {
+TEST_F(MidiSynth, VelocityZeroReleasesLikeNoteOff) {
   Make(2);
   Feed(*synth_, {0x90, 60, 100});
   EXPECT_TRUE(V(0).noteOn);
@@ -36,7 +36,7 @@ TEST_F(SynthTest, VelocityZeroReleasesLikeNoteOff) {
   EXPECT_FALSE(V(0).active);
 }
 
-TEST_F(SynthTest, AFullPoolDropsNotesThenStealsReleasedVoices) {
+TEST_F(MidiSynth, AFullPoolDropsNotesThenStealsReleasedVoices) {
   Make(2);
   Feed(*synth_, {0x90, 60, 100, 0x90, 62, 100, 0x90, 64, 100});
   EXPECT_EQ(synth_->Slot(0).note, 60);
@@ -48,7 +48,7 @@ TEST_F(SynthTest, AFullPoolDropsNotesThenStealsReleasedVoices) {
   EXPECT_TRUE(V(0).noteOn);
 }
 
-TEST_F(SynthTest, RetriggerReusesTheVoice) {
+TEST_F(MidiSynth, RetriggerReusesTheVoice) {
   Make(4);
   Feed(*synth_, {0x90, 60, 100, 0x90, 60, 90});
   EXPECT_EQ(synth_->Slot(0).velocity, 90);
@@ -59,7 +59,7 @@ TEST_F(SynthTest, RetriggerReusesTheVoice) {
   EXPECT_EQ(synth_->Slot(2).note, -1);
 }
 
-TEST_F(SynthTest, PanValues) {
+TEST_F(MidiSynth, PanValues) {
   Make(2);
   struct Row {
     int value, pan;
@@ -75,7 +75,7 @@ TEST_F(SynthTest, PanValues) {
   EXPECT_EQ(V(0).pan, 32);
 }
 
-TEST_F(SynthTest, BendRangeThroughRegisteredParameterZero) {
+TEST_F(MidiSynth, BendRangeThroughRegisteredParameterZero) {
   Make(2);
   const int32_t* freq = FrequencyTable();
   Feed(*synth_, {0xB0, 101, 0, 0xB0, 100, 0, 0xB0, 6, 12});
@@ -91,7 +91,7 @@ TEST_F(SynthTest, BendRangeThroughRegisteredParameterZero) {
   EXPECT_EQ(V(0).step, centre);
 }
 
-TEST_F(SynthTest, RhythmPartMessageMarksADrumChannel) {
+TEST_F(MidiSynth, RhythmPartMessageMarksADrumChannel) {
   Make(2);
   struct Row {
     int block, channel;
@@ -102,7 +102,7 @@ TEST_F(SynthTest, RhythmPartMessageMarksADrumChannel) {
   }
 }
 
-TEST_F(SynthTest, GmResetKeepsProgramsResetAllClearsThem) {
+TEST_F(MidiSynth, GmResetKeepsProgramsResetAllClearsThem) {
   Make(2);
   Feed(*synth_, {0xC3, 40, 0xB3, 7, 50});
   EXPECT_EQ(synth_->Channel(3).gain, 50 * 127 >> 9);
@@ -116,19 +116,19 @@ TEST_F(SynthTest, GmResetKeepsProgramsResetAllClearsThem) {
   EXPECT_EQ(synth_->Channel(3).program, 0);
 }
 
-TEST_F(SynthTest, MasterVolumeMessage) {
+TEST_F(MidiSynth, MasterVolumeMessage) {
   Make(2);
   Feed(*synth_, {0xF0, 0x7F, 0x7F, 0x04, 0x01, 0x00, 0x40, 0xF7});
   EXPECT_EQ(synth_->MasterGain(), 128 * 64 >> 7);
 }
 
-TEST_F(SynthTest, AnEmptySystemExclusiveMessageSwallowsNothing) {
+TEST_F(MidiSynth, AnEmptySystemExclusiveMessageSwallowsNothing) {
   Make(2);
   Feed(*synth_, {0xF0, 0xF7, 0x90, 60, 100});
   EXPECT_EQ(synth_->Slot(0).note, 60);
 }
 
-TEST_F(SynthTest, SustainHoldsAndResumesDecay) {
+TEST_F(MidiSynth, SustainHoldsAndResumesDecay) {
   BankSpec spec = SyntheticBank();
   for (auto& r : spec.melodic) {
     r.attackRate = 0x100000;
@@ -155,7 +155,7 @@ TEST_F(SynthTest, SustainHoldsAndResumesDecay) {
   EXPECT_FALSE(V(0).active);
 }
 
-TEST_F(SynthTest, SustainOffDuringAttackJumpsToDecay) {
+TEST_F(MidiSynth, SustainOffDuringAttackJumpsToDecay) {
   Make(2);
   Feed(*synth_, {0xB0, 64, 127, 0x90, 60, 100});
   Feed(*synth_, {0xB0, 64, 0});
@@ -165,7 +165,7 @@ TEST_F(SynthTest, SustainOffDuringAttackJumpsToDecay) {
   EXPECT_EQ(V(0).level, 1 << 23);
 }
 
-TEST_F(SynthTest, OneShotDrumsPlayToTheirEnd) {
+TEST_F(MidiSynth, OneShotDrumsPlayToTheirEnd) {
   Make(2);
   Feed(*synth_, {0x99, 36, 100});  // record 0: 4096 samples
   EXPECT_EQ(synth_->Slot(0).note, 36);
@@ -178,13 +178,13 @@ TEST_F(SynthTest, OneShotDrumsPlayToTheirEnd) {
   EXPECT_FALSE(V(0).Sounding());
 }
 
-TEST_F(SynthTest, ZeroVolumeNoteStaysSilentAndFree) {
+TEST_F(MidiSynth, ZeroVolumeNoteStaysSilentAndFree) {
   Make(2);
   Feed(*synth_, {0xB0, 7, 0, 0x90, 60, 100});
   EXPECT_FALSE(V(0).active);
 }
 
-TEST_F(SynthTest, LoopStartAtTheEndPlaysOnce) {
+TEST_F(MidiSynth, LoopStartAtTheEndPlaysOnce) {
   BankSpec spec = SyntheticBank();
   for (auto& r : spec.melodic) r.loopStart = r.length;
   Make(2, spec);
@@ -193,7 +193,7 @@ TEST_F(SynthTest, LoopStartAtTheEndPlaysOnce) {
   EXPECT_FALSE(V(0).active);
 }
 
-TEST_F(SynthTest, AStepLongerThanTheLoopStaysInsideTheWaveform) {
+TEST_F(MidiSynth, AStepLongerThanTheLoopStaysInsideTheWaveform) {
   BankSpec spec = SyntheticBank();
   for (auto& r : spec.melodic) r.loopStart = 60;  // a 4-sample loop
   Make(2, spec);
