@@ -177,6 +177,22 @@ TEST_F(MidiExports, TearDownEndsEverything) {
   EXPECT_EQ(Call("Stop", {d}), 13);
 }
 
+// The sound device path through ALSA's "null" device, which takes every
+// period at once: the song plays to its end as on a sound card.
+TEST_F(MidiExports, PlaysThroughTheAlsaNullDevice) {
+  ScopedEnv noFile("RUK_WAVE_OUT", "");
+  ScopedEnv device("RUK_ALSA_DEVICE", "null");
+  for (RukWord bits : {8, 16}) {
+    ASSERT_EQ(Call("Initialize", {44100, bits, 2}), 0);
+    RukWord d = NewDevice();
+    ASSERT_EQ(Call("LoadFile", {d, Str(dir_.File("song.mid"))}), 0);
+    ASSERT_EQ(Call("Play", {d, 1}), 0);
+    EXPECT_TRUE(WaitUntilStopped(d));
+    EXPECT_EQ(Call("Delete", {d}), 0);
+    EXPECT_EQ(Call("Terminate"), 0);
+  }
+}
+
 TEST_F(MidiExports, NoDeviceFailsInitialize) {
   ScopedEnv noFile("RUK_WAVE_OUT", "");
   ScopedEnv device("RUK_ALSA_DEVICE", "ruk_no_such_device");
