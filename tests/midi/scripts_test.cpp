@@ -216,36 +216,48 @@ void Fft(std::vector<std::complex<double>>& a) {
   }
 }
 
-// The strongest frequency of `count` samples from `from`, refined between
-// FFT bins by a parabola through the log magnitudes.
-double Fundamental(const std::vector<int16_t>& s, size_t from, size_t count, int rate) {
+// The strongest frequency of `count` samples from `from` within a whole
+// tone of `near` (a real instrument's overtones may be louder than its
+// fundamental), refined between FFT bins by a parabola through the log
+// magnitudes.
+double Fundamental(const std::vector<int16_t>& s, size_t from, size_t count, int rate, double near) {
   std::vector<std::complex<double>> a(count);
   for (size_t i = 0; i < count; ++i) a[i] = s[from + i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / count));
   Fft(a);
-  size_t best = 1;
-  for (size_t i = 1; i < count / 2; ++i)
+  size_t lo = std::max<size_t>(1, static_cast<size_t>(near * 0.89 * count / rate));
+  size_t hi = std::min(count / 2 - 1, static_cast<size_t>(near * 1.12 * count / rate) + 1);
+  size_t best = lo;
+  for (size_t i = lo; i <= hi; ++i)
     if (std::abs(a[i]) > std::abs(a[best])) best = i;
   double l = std::log(std::abs(a[best - 1])), c = std::log(std::abs(a[best])), r = std::log(std::abs(a[best + 1]));
   double shift = 0.5 * (l - r) / (l - 2 * c + r);
   return (best + shift) * rate / count;
 }
 
+// One note per octave from C1 to C8, two seconds each, with the synthetic
+// sine and with the default bank's piano (when the build made it).
 TEST(MidiScripts, OneNotePerOctaveHasItsPitch) {
-  for (int note = 24; note <= 108; note += 12) {
-    Project p;
-    TrackBuilder t;
-    t.Event(0, {0x90, note, 127}).Event(384, {0x80, note, 0}).End();  // two seconds
-    p.dir.Write("song.mid", MidiFile(0, 96, {t}));
-    RunResult r = p.Run(kPlaySong);
-    ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-    WaveFile w = ReadWave(p.dir.Read("out.wav"));
-    size_t start = 0;
-    while (start < w.samples.size() && std::abs(int{w.samples[start]}) < 100) ++start;
-    const size_t count = 65536;
-    ASSERT_GE(w.samples.size(), start + 4410 + count) << note;
-    double measured = Fundamental(w.samples, start + 4410, count, 44100);
-    double expected = 440.0 * std::pow(2.0, (note - 69) / 12.0);
-    EXPECT_NEAR(measured, expected, expected * 0.01) << "note " << note;
+  std::vector<std::pair<std::string, std::string>> banks = {{"synthetic", SerialiseBank(SyntheticBank())}};
+  std::string gm = ReadFile(BuildDir() + "/PlugIn/GM.mpf");
+  if (!gm.empty()) banks.push_back({"GM.mpf", gm});
+  for (const auto& [bankName, bankBytes] : banks) {
+    for (int note = 24; note <= 108; note += 12) {
+      Project p;
+      p.dir.Write("bank.mpf", bankBytes);
+      TrackBuilder t;
+      t.Event(0, {0x90, note, 127}).Event(384, {0x80, note, 0}).End();
+      p.dir.Write("song.mid", MidiFile(0, 96, {t}));
+      RunResult r = p.Run(kPlaySong);
+      ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+      WaveFile w = ReadWave(p.dir.Read("out.wav"));
+      size_t start = 0;
+      while (start < w.samples.size() && std::abs(int{w.samples[start]}) < 100) ++start;
+      const size_t count = 65536;
+      ASSERT_GE(w.samples.size(), start + 2205 + count) << bankName << " note " << note;
+      double expected = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+      double measured = Fundamental(w.samples, start + 2205, count, 44100, expected);
+      EXPECT_NEAR(measured, expected, expected * 0.01) << bankName << " note " << note;
+    }
   }
 }
 
