@@ -216,6 +216,7 @@ bool MpPlayer::StopPlayer() {
 
 void MpPlayer::ThreadBody() {
   synth_->SetTickCallback(&PlayerTick, &tick_, &tick_.link.previousFunction, &tick_.link.previousArgument);
+  tickInstalled_ = true;
   {
     std::unique_lock<std::mutex> done(doneMutex_);
     doneCv_.wait(done, [this] { return done_; });
@@ -229,6 +230,7 @@ void MpPlayer::ThreadBody() {
     }
     synth_->ResetAll();
   }
+  tickInstalled_ = false;
   {
     std::lock_guard<std::mutex> lock(lock_);
     threadStarted_ = false;

@@ -46,6 +46,9 @@ class MpPlayer : public MpPlayerBase {
   virtual bool ReadTracks2();
 
   bool Playing() const { return playing_.load(); }
+  // True from the moment the player thread put its tick function in until
+  // the thread ends.
+  bool TickInstalled() const { return tickInstalled_.load(); }
   int TrackCount() const { return static_cast<int>(tracks_.size()); }
   int32_t Tempo() const { return tempo_; }
   bool Loaded() const { return !fileData_.empty(); }
@@ -76,6 +79,7 @@ class MpPlayer : public MpPlayerBase {
 
   MpSynth* synth_;
   std::atomic<bool> playing_{false};
+  std::atomic<bool> tickInstalled_{false};
   std::vector<uint8_t> fileData_;
   uint32_t fileSize_ = 0;
   int32_t activeTracks_ = 0;

@@ -203,11 +203,12 @@ TEST_F(MidiPlayer, PlayersStoppedInAnyOrderKeepTheChain) {
   for (MpPlayer* p : {&p1, &p2, &p3}) {
     ASSERT_TRUE(p->LoadSong(song.c_str()));
     ASSERT_TRUE(p->PlaySong(0));
-    a.WaitForTick();
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // Wait until this player's thread has put its tick function in.
-    uint32_t before = a.out.GetTime();
-    while (std::chrono::steady_clock::now() < limit && a.out.GetTime() == before) a.out.RenderBuffers(1);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!p->TickInstalled() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(p->TickInstalled());
+    a.out.RenderBuffers(1);
   }
   auto stopWhileMixing = [&](MpPlayer& p) {
     std::atomic<bool> stopped{false};

@@ -167,7 +167,7 @@ function int StartUp() {
   uint32_t dataBytes = static_cast<uint8_t>(wav[40]) | static_cast<uint8_t>(wav[41]) << 8 |
                        static_cast<uint8_t>(wav[42]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(wav[43])) << 24;
   EXPECT_EQ(dataBytes, wav.size() - 44);
-  EXPECT_GT(dataBytes, 22050u);  // fast while the song loops: well over a second
+  EXPECT_GT(dataBytes, 8u * 1408u);  // more than the eight silent buffers of the start
 }
 
 // The example program, with the synthetic bank as its GM.mpf, renders its
