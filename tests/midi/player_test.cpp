@@ -232,6 +232,43 @@ TEST_F(MidiPlayer, PlayersStoppedInAnyOrderKeepTheChain) {
   EXPECT_FALSE(a.out.TickInstalled());
 }
 
+// Damaged songs and banks: every load either fails or plays safely (the
+// sanitizer builds catch any read outside the data). The damage is
+// seeded, so a failure repeats.
+TEST_F(MidiPlayer, DamagedSongsAndBanksPlaySafely) {
+  uint32_t seed = 2463534242u;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  const char* songs[] = {"test-running-status-sysex.mid", "test-multichannel-chords-1.mid",
+                         "test-rpn-00-00-pitch-bend-range.mid", "test-karaoke-kar.mid"};
+  for (int round = 0; round < 120; ++round) {
+    std::string midi = ReadFile(Corpus(songs[round % 4]));
+    int flips = 1 + static_cast<int>(next() % 6);
+    for (int i = 0; i < flips; ++i) midi[next() % midi.size()] = static_cast<char>(next());
+    if (round % 5 == 0) midi.resize(14 + next() % (midi.size() - 14));
+    RenderSong(bank_, WriteFile("damaged.mid", midi), 11025, 8, 1, 8, 400, 2);
+  }
+  std::string good = SerialiseBank(SyntheticBank());
+  TrackBuilder t;
+  t.Event(0, {0x90, 60, 100}).Event(0, {0x99, 36, 100}).Event(0, {0x99, 37, 100}).Event(96, {0x80, 60, 0}).End();
+  std::string song = WriteFile("song.mid", MidiFile(0, 96, {t}));
+  for (int round = 0; round < 60; ++round) {
+    std::string bank = good;
+    int flips = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < flips; ++i) {
+      // Mostly the records and counts, where a bad value matters.
+      size_t at = round % 2 ? next() % 9300 : next() % bank.size();
+      bank[at] = static_cast<char>(next());
+    }
+    dir_.Write("damaged.mpf", bank);
+    RenderSong(dir_.File("damaged.mpf"), song, 22050, 16, 2, 8, 100, 2);
+  }
+}
+
 // ---- Rendered references --------------------------------------------------
 
 uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
