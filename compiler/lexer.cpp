@@ -241,6 +241,8 @@ SourceStream* OpenSourceFile(const char* path, const char* displayPath, int* err
     return nullptr;
   }
   if (error) *error = 0;
+  // A UTF-8 byte-order mark that an editor put in front is not source text.
+  if (s->bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) s->bytes.erase(0, 3);
   return RegisterStream(s);
 }
 
