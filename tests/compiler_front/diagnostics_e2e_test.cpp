@@ -60,7 +60,7 @@ TEST(DiagnosticsEndToEnd, PointAtTheTokenInEachEncoding) {
             "function int StartUp()\n{\n    string s;\n\ts = \"\xE3\x81\x82\"; zz = 1;\n    return 0;\n}\n");
   dir.Write("sjis.src", "function int F()\n{\n    string s;\n    s = \"\x82\xA0\"; yy = 2;\n    return 0;\n}\n");
   RunResult r = RunTool("rukrun", {dir.File("diag.IN")}, dir.path());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 3);
   std::vector<Diagnostic> d = ParseDiagnostics(r.stderrText);
   ASSERT_GE(d.size(), 2u) << r.stderrText;
 

@@ -33,9 +33,15 @@ struct RunResult {
 };
 
 // Runs `program` (a name in the build directory, e.g. "rukrun") with `args`
-// in the working directory `cwd`. Optional `stdinText` is fed to it.
+// in the working directory `cwd`. Optional `stdinText` is fed to it. The
+// locale and RUK_SHOW_LOG settings are removed from its environment, so its
+// terminal messages are English and nothing is copied to stdout.
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd, const std::string& stdinText = "");
+// The same with `settings` ("NAME=value") added to that environment.
+RunResult RunToolWithEnvironment(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& cwd, const std::vector<std::string>& settings,
+                                 const std::string& stdinText = "");
 
 // The build directory (where rukrun, rukdisa and PlugIn/ are).
 std::string BuildDir();
