@@ -9,14 +9,17 @@ PREFIX ?= /usr/local
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev \
             libbenchmark-dev lua5.4 libx11-dev pkg-config libjemalloc-dev xvfb \
-            dpkg-dev file
+            dpkg-dev file vim nodejs
 
 .PHONY: deps build run test bench clean install package
 
+# npm (for the editor tests) comes with some nodejs builds and is a package
+# of its own in Debian's: installed only when no npm is found.
 deps:
 	@if ! dpkg -s $(PACKAGES) >/dev/null 2>&1; then \
 	  $(SUDO) apt-get update && $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y $(PACKAGES); \
 	fi
+	@command -v npm >/dev/null 2>&1 || $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y npm
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
