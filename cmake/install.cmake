@@ -1,9 +1,10 @@
 # make install / make package: the file-system layout of an installed RUK.
 #
-#   PREFIX/lib/ruk/rukrun, rukc, rukdisa    the programs
+#   PREFIX/lib/ruk/rukrun, rukc, rukdisa, rukbank   the programs
 #   PREFIX/lib/ruk/libruk_platform.so       the platform layer they share
 #   PREFIX/lib/ruk/PlugIn/*.rkp             the standard plug-ins
-#   PREFIX/bin/rukrun, rukc, rukdisa        links to ../lib/ruk/...
+#   PREFIX/lib/ruk/PlugIn/GM.mpf            the default instrument bank (when made)
+#   PREFIX/bin/rukrun, rukc, rukdisa, rukbank   links to ../lib/ruk/...
 #   PREFIX/share/doc/ruk/                   README, docs/ and the examples
 #   PREFIX/share/ruk/editors/               the editor support files
 #
@@ -13,16 +14,30 @@
 # only the plug-ins under plugins/).
 set(RUK_INSTALL_LIBDIR lib/ruk)
 
-set_target_properties(rukrun rukc rukdisa PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS rukrun rukc rukdisa RUNTIME DESTINATION ${RUK_INSTALL_LIBDIR})
+set(_ruk_programs rukrun rukc rukdisa)
+if(TARGET rukbank)
+  list(APPEND _ruk_programs rukbank)
+endif()
+set_target_properties(${_ruk_programs} PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS ${_ruk_programs} RUNTIME DESTINATION ${RUK_INSTALL_LIBDIR})
 install(TARGETS ruk_platform LIBRARY DESTINATION ${RUK_INSTALL_LIBDIR})
 
 set(_ruk_links ${CMAKE_BINARY_DIR}/install-links)
 file(MAKE_DIRECTORY ${_ruk_links})
-foreach(_tool rukrun rukc rukdisa)
+foreach(_tool ${_ruk_programs})
   file(CREATE_LINK ../${RUK_INSTALL_LIBDIR}/${_tool} ${_ruk_links}/${_tool} SYMBOLIC)
   install(FILES ${_ruk_links}/${_tool} DESTINATION bin)
 endforeach()
+
+# The default bank is made from Debian's TimGM6mb SoundFont; its licence
+# goes with it.
+if(RUK_DEFAULT_BANK)
+  install(FILES ${RUK_DEFAULT_BANK} DESTINATION ${RUK_INSTALL_LIBDIR}/PlugIn)
+  if(EXISTS /usr/share/doc/timgm6mb-soundfont/copyright)
+    install(FILES /usr/share/doc/timgm6mb-soundfont/copyright DESTINATION share/doc/ruk
+            RENAME GM.mpf.copyright)
+  endif()
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/ruk)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/ruk/docs)

@@ -61,6 +61,8 @@ void ExpectInstalledTree(const std::string& prefix) {
     else EXPECT_EQ(installed.count(name), 1u) << "plug-in not installed: " << name;
   }
   EXPECT_TRUE(fs::exists(prefix + "/share/doc/ruk/examples/hello/hello.src"));
+  // The default data: the instrument bank, when the build made one.
+  if (fs::exists(BuildDir() + "/PlugIn/GM.mpf")) EXPECT_TRUE(fs::exists(prefix + "/lib/ruk/PlugIn/GM.mpf"));
 }
 
 void ExpectExampleRunsLikeTheBuild(const std::string& prefix) {
