@@ -62,7 +62,9 @@ void ExpectInstalledTree(const std::string& prefix) {
   }
   EXPECT_TRUE(fs::exists(prefix + "/share/doc/ruk/examples/hello/hello.src"));
   // The default data: the instrument bank, when the build made one.
-  if (fs::exists(BuildDir() + "/PlugIn/GM.mpf")) EXPECT_TRUE(fs::exists(prefix + "/lib/ruk/PlugIn/GM.mpf"));
+  if (fs::exists(BuildDir() + "/PlugIn/GM.mpf")) {
+    EXPECT_TRUE(fs::exists(prefix + "/lib/ruk/PlugIn/GM.mpf"));
+  }
 }
 
 void ExpectExampleRunsLikeTheBuild(const std::string& prefix) {
