@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compiler/codegen.h"
+#include "compiler/diagnostics.h"
 #include "compiler/compiler.h"
 #include "compiler/declarations.h"
 #include "compiler/expressions.h"
@@ -450,6 +451,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     FinishCompile();
   }
 
+  FinishDiagnostics();
   result.errors = ErrorCount();
   if (ready && result.sawSource && result.errors == 0) {
     if (options.target == ProjectTarget::Machine) {

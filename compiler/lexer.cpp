@@ -2,6 +2,8 @@
 // file's bytes, so hostile input can at worst produce odd tokens.
 #include "compiler/lexer.h"
 
+#include "compiler/diagnostics.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -522,6 +524,12 @@ class TokenReader {
     return true;
   }
 
+  // A mistake in a literal that the counted errors after it would not
+  // explain; shown on the terminal only.
+  void Note(CompilerMessage problem) {
+    if (s_) NoteLexicalProblem(problem);
+  }
+
   void ReadStringLiteral() {
     uint8_t buffer[256] = {};
     uint32_t stored = 0;
@@ -532,7 +540,10 @@ class TokenReader {
       uint8_t c = SourceCurrent(s_);
       uint32_t multi = s_ ? MultiByteLength(s_, c) : 1;
       if (multi > 1) {
-        if (!StoreMultiByte(buffer, stored, multi)) break;
+        if (!StoreMultiByte(buffer, stored, multi)) {
+          Note(CompilerMessage::LiteralTooLong);
+          break;
+        }
         continue;
       }
       uint8_t yielded;
@@ -546,12 +557,16 @@ class TokenReader {
         }
         yielded = ReadEscape();
       } else if (c == '\n') {
+        Note(CompilerMessage::UnterminatedString);
         break;
       } else {
         yielded = c;
         SourceAdvance(s_);
       }
-      if (stored >= 255) break;
+      if (stored >= 255) {
+        Note(SourceAtEnd(s_) ? CompilerMessage::UnterminatedString : CompilerMessage::LiteralTooLong);
+        break;
+      }
       buffer[stored++] = yielded;
     }
     buffer[stored] = 0;
@@ -667,6 +682,9 @@ class TokenReader {
 void ReadToken(SourceStream* stream, Token& token) {
   if (stream && stream->tag == kFileStreamTag) {
     registry().current = stream;
+    stream->previousEndLine = stream->line;
+    stream->previousEndColumn = stream->column;
+    stream->previousEndLineStart = stream->lineStart;
   } else {
     stream = nullptr;
   }
