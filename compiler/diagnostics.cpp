@@ -375,6 +375,13 @@ void NoteLexicalProblem(CompilerMessage problem) {
   NoteLastLine(source);
 }
 
+void ForgetDiagnosticsOf(const SourceStream* stream) {
+  DiagnosticSettings& st = settings();
+  if (st.shownStream == stream) st.shownStream = nullptr;
+  if (st.lastStream == stream) st.lastStream = nullptr;
+  if (st.declarationStream == stream) st.declarationStream = nullptr;
+}
+
 void FinishDiagnostics() {
   if (settings().stream) WriteHeldBackNote();
   settings().shownStream = nullptr;

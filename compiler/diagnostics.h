@@ -22,6 +22,9 @@ void PrintErrorDiagnostic(const char* message);
 // the current token as the statement's first error; not counted.
 void NoteLexicalProblem(CompilerMessage problem);
 
+// A stream is closed: errors of later streams never follow from its own.
+void ForgetDiagnosticsOf(const SourceStream* stream);
+
 // The end of a compile: the note on errors held back in the last statement.
 void FinishDiagnostics();
 

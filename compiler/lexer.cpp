@@ -257,6 +257,7 @@ SourceStream* OpenSourceText(const std::string& text, const char* displayPath) {
 
 void CloseSource(SourceStream* stream) {
   if (!stream || stream->tag != kFileStreamTag) return;
+  ForgetDiagnosticsOf(stream);  // a later stream may get the same address
   auto& r = registry();
   for (SourceStream* other : r.open) {
     if (other->outer == stream) other->outer = stream->outer;

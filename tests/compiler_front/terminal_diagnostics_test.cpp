@@ -79,10 +79,12 @@ TEST_P(MistakeTest, ShowsOneUsefulError) {
     EXPECT_EQ(CountOf(r.stderrText, ": error: "), 1) << r.stderrText;
     const std::string head = c.position + ": error: " + (japanese ? c.japanese : c.english) + "\n";
     EXPECT_EQ(r.stderrText.rfind(head, 0), 0u) << r.stderrText;
-    if (!japanese)
+    if (!japanese) {
       for (const std::string& note : c.notes) EXPECT_NE(r.stderrText.find(note), std::string::npos) << note;
-    if (c.errors > 0)
+    }
+    if (c.errors > 0) {
       EXPECT_EQ(dir.Read("Log.txt"), "FOUND " + std::to_string(c.errors) + " ERROR(S) AT COMPILE PROCESS\n");
+    }
   }
 }
 

@@ -47,6 +47,13 @@ std::string ReadFile(const std::string& path) {
 
 std::string BuildDir() { return RUK_BUILD_DIR; }
 
+void ShowEveryReportedMessageInProcess() {
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "ja_JP.UTF-8", 1);
+  setenv("RUK_ALL_ERRORS", "1", 1);
+}
+
 namespace {
 
 // The parent's environment without the settings that change what the

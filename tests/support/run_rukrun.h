@@ -43,6 +43,11 @@ RunResult RunToolWithEnvironment(const std::string& program, const std::vector<s
                                  const std::string& cwd, const std::vector<std::string>& settings,
                                  const std::string& stdinText = "");
 
+// For tests that compile in their own process and check the diagnostics:
+// every error the compiler reports is printed, in its own (Japanese) text
+// (RUK_ALL_ERRORS=1 and a Japanese locale in this process's environment).
+void ShowEveryReportedMessageInProcess();
+
 // The build directory (where rukrun, rukdisa and PlugIn/ are).
 std::string BuildDir();
 
