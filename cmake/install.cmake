@@ -2,6 +2,7 @@
 #
 #   PREFIX/lib/ruk/rukrun, rukc, rukdisa, rukbank   the programs
 #   PREFIX/lib/ruk/libruk_platform.so       the platform layer they share
+#   PREFIX/lib/ruk/libruk_download.so       the download library of the download plug-ins
 #   PREFIX/lib/ruk/PlugIn/*.rkp             the standard plug-ins
 #   PREFIX/lib/ruk/PlugIn/GM.mpf            the default instrument bank (when made)
 #   PREFIX/bin/rukrun, rukc, rukdisa, rukbank   links to ../lib/ruk/...
@@ -21,6 +22,10 @@ endif()
 set_target_properties(${_ruk_programs} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${_ruk_programs} RUNTIME DESTINATION ${RUK_INSTALL_LIBDIR})
 install(TARGETS ruk_platform LIBRARY DESTINATION ${RUK_INSTALL_LIBDIR})
+# Shared libraries of the project that plug-ins load beside rukrun.
+if(TARGET ruk_download)
+  install(TARGETS ruk_download LIBRARY DESTINATION ${RUK_INSTALL_LIBDIR})
+endif()
 
 set(_ruk_links ${CMAKE_BINARY_DIR}/install-links)
 file(MAKE_DIRECTORY ${_ruk_links})
