@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <tuple>
 
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
@@ -46,6 +47,11 @@ struct CompilerState {
   // While a line mark is emitted its words belong to the statement before
   // it, whatever token the parser has read since.
   bool markingLine = false;
+  // Where globals were declared, and the declaration that code generated
+  // for one of them (its initial value in @Starter) is located at.
+  std::unordered_map<const Symbol*, std::pair<int32_t, int32_t>> declarations;
+  bool placeForced = false;
+  std::pair<int32_t, int32_t> forcedPlace{-1, 0};
 };
 
 CompilerState& state() {
@@ -73,6 +79,7 @@ void NoteLine(uint32_t index) {
   const SourceStream* s = CurrentSource();
   int32_t file = s ? FileIndexOf(s) : -1;
   int32_t line = s ? s->tokenLine : 0;
+  if (st.placeForced) std::tie(file, line) = st.forcedPlace;
   if (!st.lineRanges.empty()) {
     const LineRange& last = st.lineRanges.back();
     if (last.file == file && last.line == line) return;
@@ -335,6 +342,8 @@ void ResetCompilerState() {
   st.lastStream = nullptr;
   st.lastStreamPath.clear();
   st.lastFile = -1;
+  st.declarations.clear();
+  st.placeForced = false;
 }
 
 void SetCurrentGenerator(CodeGenerator* gen) { state().generator = gen; }
@@ -402,6 +411,24 @@ void ListingIndent() {
 
 const std::vector<LineRange>& LineTable() { return state().lineRanges; }
 const std::vector<std::string>& LineTableFiles() { return state().lineFiles; }
+
+void NoteDeclarationPlace(const Symbol* variable) {
+  CompilerState& st = state();
+  const SourceStream* s = CurrentSource();
+  if (!s) return;
+  try {
+    st.declarations[variable] = {FileIndexOf(s), s->tokenLine};
+  } catch (const std::bad_alloc&) {
+    // The code is then located as generated code.
+  }
+}
+
+void LocateAtDeclaration(const Symbol* variable) {
+  CompilerState& st = state();
+  auto it = variable ? st.declarations.find(variable) : st.declarations.end();
+  st.placeForced = it != st.declarations.end();
+  if (st.placeForced) st.forcedPlace = it->second;
+}
 
 std::string LocateSource(uint32_t pc) {
   const CompilerState& st = state();

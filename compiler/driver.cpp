@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "compiler/codegen.h"
+#include "compiler/diagnostics.h"
 #include "compiler/compiler.h"
 #include "compiler/declarations.h"
 #include "compiler/expressions.h"
@@ -146,7 +147,9 @@ void EmitInitialisation(int32_t level, uint32_t owner) {
     uint32_t value = InitialValue(variable);
     if (value == 0) return;
     // The name string stays in Temp while LoadModule turns its handle on the
-    // stack into the module handle; it is deleted afterwards.
+    // stack into the module handle; it is deleted afterwards. A failure is
+    // reported at the variable's declaration.
+    LocateAtDeclaration(variable);
     Emit(OpCreateString);
     Emit(OpPopTemp);
     Emit(OpPushTemp);
@@ -155,6 +158,7 @@ void EmitInitialisation(int32_t level, uint32_t owner) {
     Emit(OpPushTemp);
     Emit(OpDeleteString);
     Emit2(OpStackToMem, AddressOf(variable));
+    LocateAtDeclaration(nullptr);
   });
   ForEachVariable(level, kCategoryString, owner, [](Symbol* variable) {
     Emit(OpCreateString);
@@ -227,6 +231,14 @@ std::FILE* OpenProjectFile(const char* path, const char** failure) {
     *failure = platform::RegularFileStatusText(platform::RegularFileStatus::kCannotOpen);
   }
   return file;
+}
+
+// Editors may save a UTF-8 file with a byte-order mark; it is not part of
+// the first line.
+void SkipByteOrderMark(std::FILE* file) {
+  unsigned char mark[3];
+  size_t n = std::fread(mark, 1, 3, file);
+  if (n != 3 || mark[0] != 0xEF || mark[1] != 0xBB || mark[2] != 0xBF) std::rewind(file);
 }
 
 // The directory part of a path as the user wrote it ("" for a bare name).
@@ -450,6 +462,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     std::fprintf(stderr, "warning: cannot write the listing '%s'\n", options.listingPath);
   }
   if (ready) {
+    SkipByteOrderMark(project);
     char line[kPathBufferSize];
     while (ReadProjectLine(project, line)) {
       if (line[0] == '-') {
@@ -462,6 +475,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     FinishCompile();
   }
 
+  FinishDiagnostics();
   result.errors = ErrorCount();
   if (ready && result.sawSource && result.errors == 0) {
     if (options.target == ProjectTarget::Machine) {

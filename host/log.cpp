@@ -29,6 +29,9 @@ namespace {
 enum class RunLogState { NotOpen, Open, Failed };
 RunLogState gRunLogState = RunLogState::NotOpen;
 LogObject* gRunLog = nullptr;
+// Where everything written to the run's log is copied as it is written
+// (null: nowhere). Set from the command line or the environment.
+std::FILE* gRunLogCopy = nullptr;
 
 bool IsLog(const LogObject* log) { return log && log->tag == kLogTag; }
 
@@ -138,16 +141,27 @@ bool LogClose(LogObject* log) {
 
 uint32_t LogLineCount(const LogObject* log) { return IsLog(log) ? log->lineCount : 0; }
 
+void SetRunLogCopy(std::FILE* stream) { gRunLogCopy = stream; }
+
 void LogMessage(const char* format, ...) {
-  LogObject* log = RunLog();
-  if (!log) return;
   va_list args;
   va_start(args, format);
-  LogPrintV(log, format, args);
+  if (gRunLogCopy) {
+    va_list copy;
+    va_copy(copy, args);
+    std::vfprintf(gRunLogCopy, format, copy);
+    std::fflush(gRunLogCopy);
+    va_end(copy);
+  }
+  if (LogObject* log = RunLog()) LogPrintV(log, format, args);
   va_end(args);
 }
 
 void LogMessageBytes(const char* bytes, size_t count) {
+  if (gRunLogCopy && count) {
+    std::fwrite(bytes, 1, count, gRunLogCopy);
+    std::fflush(gRunLogCopy);
+  }
   if (LogObject* log = RunLog()) LogWriteBytes(log, bytes, count);
 }
 

@@ -35,10 +35,12 @@
 
 #include "host/host.h"
 #include "platform.h"
+#include "vm/event_causes.h"
 #include "regular_file.h"
 #include "vm/format.h"
 #include "vm/internal.h"
 #include "vm/opcodes.h"
+#include "vm/terminal_messages.h"
 #include "vm/testing.h"
 #include "vm/vm.h"
 
@@ -135,8 +137,14 @@ struct Registers {
 
 void ReportPosition(uint32_t pc) {
   std::string where = gMachine.locator ? gMachine.locator(pc) : std::string();
-  std::fprintf(stderr, "rukrun: stopped at code address %u%s%s\n", pc, where.empty() ? "" : ": ",
-               where.c_str());
+  std::string text = FormatTerminalMessage(TerminalMessage::StoppedAt, pc);
+  std::fprintf(stderr, "rukrun: %s%s%s\n", text.c_str(), where.empty() ? "" : ": ", where.c_str());
+}
+
+// A push that finds the 65,536-word memory full: in a compiled program
+// that is a recursion too deep.
+bool IsStackOverflow(const char* what) {
+  return std::strncmp(what, "stack pointer above", 19) == 0;
 }
 
 const char* InstructionName(uint32_t pc) {
@@ -148,6 +156,8 @@ const char* InstructionName(uint32_t pc) {
 // ends as after an invalid instruction.
 RunEnd CheckFailed(uint32_t pc, const char* what) {
   LogMessage("ERROR: %s at PC %u (%s).\n", what, pc, InstructionName(pc));
+  if (IsStackOverflow(what)) PrintTerminalMessage(TerminalMessage::StackOverflow);
+  else PrintTerminalMessage(TerminalMessage::CheckFailed, what);
   ReportPosition(pc);
   return RunEnd::CheckFailed;
 }
@@ -157,6 +167,8 @@ RunEnd CheckFailed(uint32_t pc, const char* what) {
 // flushed (data a script wrote to files is kept), then out at once.
 RunEnd UnhandledEvent(const EventPair& e, uint32_t pc) {
   LogMessage("EXCEPTION(%d,%d)\n", e.code, e.argument);
+  std::string why = internal::ExplainUnhandledEvent(e.code, e.argument, &pc);
+  std::fprintf(stderr, "rukrun: %s\n", why.c_str());
   ReportPosition(pc);
   if (gMachine.endProcessReturns) return RunEnd::UnhandledEvent;
   internal::ForgetModules();
@@ -603,6 +615,7 @@ op_CopyConstString : {
 op_LoadModule:
   NEED(1);
   m[sp - 1] = internal::LoadModuleNamed(m[sp - 1]);
+  if (m[sp - 1] == 0) internal::NoteCauseAddress(pc);  // its event points here
   ++pc;
   NEXT();
 op_UnloadModule:
@@ -629,6 +642,8 @@ op_ModuleCall : {
       std::memcpy(block, m + sp - count, size_t(count) * 4);
       std::memset(block + count, 0, size_t(RUK_MAX_ARGUMENTS - count) * 4);
       temp = fn(block);
+    } else if (isModule) {
+      internal::NoteCauseAddress(pc - 3);  // the missing function's (4, 0)
     }
   }
   NEXT();
@@ -715,6 +730,7 @@ waiting:
 
 invalid_code:
   LogMessage("INVALID_CODE_ERROR\n");
+  PrintTerminalMessage(TerminalMessage::InvalidCode);
   ReportPosition(pc);
   end = RunEnd::InvalidCode;
   goto finished;
@@ -888,6 +904,7 @@ int RunProgram(void* instance) {
   gMachine.handlers.clear();
   gMachine.handlerReturn = kNoHandlerReturn;
   ResetEventQueue();
+  internal::ForgetEventCause();
   RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
   HandlerTable().swap(gMachine.handlers);  // the memory goes with the run
   gMachine.lastEnd = end;
@@ -917,6 +934,10 @@ void RaiseEvent(int32_t code, int32_t argument) {
 }
 
 void SetSourceLocator(SourceLocator locator) { gMachine.locator = locator; }
+
+bool LastRunStoppedByMachine() {
+  return gMachine.lastEnd == RunEnd::InvalidCode || gMachine.lastEnd == RunEnd::CheckFailed;
+}
 
 namespace internal {
 bool EndProcessReturns() { return gMachine.endProcessReturns; }

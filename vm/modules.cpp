@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 #include "platform.h"
+#include "vm/event_causes.h"
 #include "vm/internal.h"
 #include "vm/testing.h"
 #include "vm/vm.h"
@@ -28,6 +29,7 @@ struct ModuleEntry {
   RukTearDownFunction tearDown = nullptr;  // the plug-in's optional unload notification
   uint32_t generation = 1;
   bool used = false;
+  std::string name;  // as LoadModule was given it, for explanations
   // Exports found so far, by the data offset of the name (dropped on unload
   // and with the program image, whose data the offsets refer to).
   std::unordered_map<uint32_t, RukPluginFunction> exports;
@@ -82,6 +84,7 @@ void ReleaseSlot(uint32_t slot) {
   e.used = false;
   e.library = nullptr;
   e.exports.clear();
+  e.name.clear();
   e.generation = (e.generation + 1) & 0x7FFF;
   if (e.generation == 0) e.generation = 1;
   gFreeSlots.push_back(slot);
@@ -108,7 +111,15 @@ bool IsContractName(const char* name, uint32_t length) {
 }
 
 RukWord Fail(int32_t event) {
+  internal::NoteRaisedEvent(event);
   RaiseEvent(event, 0);
+  return 0;
+}
+
+// (4, 0) from LoadModule: no plug-in of that name could be loaded.
+RukWord FailPlugIn(const std::string& name, const std::string& path) {
+  Fail(RUK_EVENT_NOT_FOUND);
+  internal::NoteMissingPlugIn(name, path);
   return 0;
 }
 
@@ -126,12 +137,12 @@ RukWord LoadModuleNamed(RukString name) {
   std::string path = std::string(dir) + std::string(bytes ? bytes : "", length) + ".rkp";
 
   void* library = LoadLibrary(path.c_str());
-  if (!library) return Fail(RUK_EVENT_NOT_FOUND);
+  if (!library) return FailPlugIn(std::string(bytes, length), path);
   auto setUp = reinterpret_cast<RukSetUpFunction>(FindSymbol(library, "SetUp"));
   const RukHostServices* table = HostServicesTable();
   if (!setUp || setUp(table) != table) {
     FreeLibrary(library);
-    return Fail(RUK_EVENT_NOT_FOUND);
+    return FailPlugIn(std::string(bytes, length), path);
   }
   uint32_t slot;
   try {
@@ -146,6 +157,11 @@ RukWord LoadModuleNamed(RukString name) {
   gModules[slot].library = library;
   gModules[slot].tearDown = reinterpret_cast<RukTearDownFunction>(FindSymbol(library, "TearDown"));
   gModules[slot].used = true;
+  try {
+    gModules[slot].name.assign(bytes ? bytes : "", length);
+  } catch (const std::bad_alloc&) {
+    // Only explanations miss the name.
+  }
   gAnyLoaded = true;
   return HandleOf(slot);
 }
@@ -175,7 +191,7 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
   // SetUp would take the argument block for the services table, and a
   // program's TearDown would pull the plug-in's state from under the host.
   if (length >= kNameBuffer || IsContractName(name, length) || std::memchr(name, '\0', length)) {
-    RaiseEvent(RUK_EVENT_NOT_FOUND, 0);
+    Fail(RUK_EVENT_NOT_FOUND);
     return nullptr;
   }
   char text[kNameBuffer];
@@ -183,7 +199,8 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
   text[length] = '\0';
   auto fn = reinterpret_cast<RukPluginFunction>(FindSymbol(e->library, text));
   if (!fn) {
-    RaiseEvent(RUK_EVENT_NOT_FOUND, 0);  // not cached: every call raises again
+    Fail(RUK_EVENT_NOT_FOUND);  // not cached: every call raises again
+    internal::NoteMissingFunction(e->name, text);
     return nullptr;
   }
   try {

@@ -12,7 +12,7 @@ TEST(CommandLine, HelpAndVersion) {
   TempDir dir;
   RunResult help = RunTool("rukrun", {"--help"}, dir.path());
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.stdoutText.rfind("usage: rukrun FILE\n", 0), 0u) << help.stdoutText;
+  EXPECT_EQ(help.stdoutText.rfind("usage: rukrun [--show-log] FILE\n", 0), 0u) << help.stdoutText;
   RunResult version = RunTool("rukrun", {"--version"}, dir.path());
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.stdoutText.rfind("rukrun ", 0), 0u);

@@ -91,8 +91,8 @@ std::vector<Role> Roles() {
        "odd.h",
        "main.IN",
        {{"main.IN", "main.src\n"}, {"main.src", std::string("include(\"odd.h\");\n") + kHello}},
-       0,
-       ""},
+       3,  // an include that cannot be opened is a compile error: nothing runs
+       "cannot open the include file 'odd.h'"},
   };
 }
 

@@ -50,8 +50,44 @@ std::string ReadFile(const std::string& path) {
 
 std::string BuildDir() { return RUK_BUILD_DIR; }
 
+void ShowEveryReportedMessageInProcess() {
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "ja_JP.UTF-8", 1);
+  setenv("RUK_ALL_ERRORS", "1", 1);
+}
+
+namespace {
+
+// The parent's environment without the settings that change what the
+// tools print (message language, log copy), then `settings` ("NAME=value").
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& settings) {
+  static const char* const kCleared[] = {"LC_ALL=", "LC_MESSAGES=", "LANG=", "LANGUAGE=", "RUK_SHOW_LOG="};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool cleared = false;
+    for (const char* prefix : kCleared) cleared = cleared || entry.rfind(prefix, 0) == 0;
+    if (!cleared) env.push_back(entry);
+  }
+  env.insert(env.end(), settings.begin(), settings.end());
+  return env;
+}
+
+}  // namespace
+
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd, const std::string& stdinText, int timeoutSeconds) {
+  return RunToolWithEnvironment(program, args, cwd, {}, stdinText, timeoutSeconds);
+}
+
+RunResult RunToolWithEnvironment(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& cwd, const std::vector<std::string>& settings,
+                                 const std::string& stdinText, int timeoutSeconds) {
+  std::vector<std::string> env = ChildEnvironment(settings);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   std::string exe = program.find('/') == std::string::npos ? BuildDir() + "/" + program : program;
@@ -66,7 +102,7 @@ RunResult RunTool(const std::string& program, const std::vector<std::string>& ar
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

@@ -38,9 +38,20 @@ struct RunResult {
 // in the working directory `cwd`. Optional `stdinText` is fed to it. With a
 // `timeoutSeconds` above 0 the program is killed (SIGKILL) when it has not
 // ended by then, and `timedOut` is set: a test of something that must not
-// hang fails instead of hanging itself.
+// hang fails instead of hanging itself. The locale and RUK_SHOW_LOG settings
+// are removed from its environment, so its terminal messages are English
+// and nothing is copied to stdout.
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd, const std::string& stdinText = "", int timeoutSeconds = 0);
+// The same with `settings` ("NAME=value") added to that environment.
+RunResult RunToolWithEnvironment(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& cwd, const std::vector<std::string>& settings,
+                                 const std::string& stdinText = "", int timeoutSeconds = 0);
+
+// For tests that compile in their own process and check the diagnostics:
+// every error the compiler reports is printed, in its own (Japanese) text
+// (RUK_ALL_ERRORS=1 and a Japanese locale in this process's environment).
+void ShowEveryReportedMessageInProcess();
 
 // The build directory (where rukrun, rukdisa and PlugIn/ are).
 std::string BuildDir();
