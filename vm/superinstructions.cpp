@@ -8,7 +8,7 @@
 namespace ruk::internal {
 namespace {
 
-enum class Pattern : uint8_t { LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, Count };
+enum class Pattern : uint8_t { LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, SAppendBp, Count };
 
 constexpr size_t kPatterns = size_t(Pattern::Count);
 constexpr uint32_t OpNone = kOpcodeCount;  // the operator slot of patterns without one
@@ -28,7 +28,7 @@ constexpr HandlerTable kTable = BuildTable();
 
 constexpr std::array<uint8_t, kFusedCount> BuildLengths() {
   std::array<uint8_t, kFusedCount> lengths{};
-  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2};
+  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 7};
 #define RUK_LENGTH(pattern, op) lengths[kFused_##pattern##_##op] = kPatternLength[size_t(Pattern::pattern)];
   RUK_FUSED_HANDLERS(RUK_LENGTH)
 #undef RUK_LENGTH
@@ -42,17 +42,19 @@ std::atomic<bool> gEnabled{true};
 bool IsLoad(uint32_t op) { return op == OpMemToStackBp || op == OpBoolMemToStackBp; }
 bool IsDivide(uint32_t op) { return op == OpDiv || op == OpIDiv || op == OpMod || op == OpIMod; }
 
-// Up to four consecutive runnable instructions from `pc`: opcode and first
+constexpr uint32_t kWindow = 7;
+
+// Up to seven consecutive runnable instructions from `pc`: opcode and first
 // operand word of each.
 struct Window {
   uint32_t count = 0;
-  uint32_t op[4] = {};
-  uint32_t operand[4] = {};
+  uint32_t op[kWindow] = {};
+  uint32_t operand[kWindow] = {};
 };
 
 Window Decode(const uint32_t* code, uint32_t codeWords, uint32_t pc, RunnableAt runnable, const void* context) {
   Window w;
-  while (w.count < 4 && pc < codeWords && runnable(context, pc)) {
+  while (w.count < kWindow && pc < codeWords && runnable(context, pc)) {
     uint32_t op = code[pc];
     w.op[w.count] = op;
     w.operand[w.count] = InstructionLength(op) > 1 ? code[pc + 1] : 0;
@@ -77,9 +79,20 @@ FusedHandler Branching(Pattern ifTrue, Pattern ifFalse, uint32_t compare, uint32
   return kNotFused;
 }
 
+// s = s "text" on a local string s.
+bool IsAppendToLocal(const Window& w) {
+  static constexpr uint32_t kShape[kWindow] = {OpCreateString, OpMemToStackBp, OpCopyString, OpLinkConstString,
+                                               OpMemToStackBp, OpDeleteString, OpStackBpToMem};
+  if (w.count < kWindow) return false;
+  for (uint32_t i = 0; i < kWindow; ++i)
+    if (w.op[i] != kShape[i]) return false;
+  return w.operand[1] == w.operand[4] && w.operand[1] == w.operand[6];
+}
+
 // The longest pattern that matches wins.
 FusedHandler Choose(const Window& w) {
   const uint32_t* op = w.op;
+  if (IsAppendToLocal(w)) return Lookup(Pattern::SAppendBp, OpNone);
   if (w.count >= 4 && IsLoad(op[0])) {
     FusedHandler h = kNotFused;
     if (IsLoad(op[1]) && op[3] == OpStackBpToMem) h = Lookup(Pattern::LLOpS, op[2]);

@@ -68,13 +68,19 @@ namespace ruk::internal {
 //   LLOp   L L OP       LIOp   L I OP       IOp  I OP     OpS  OP S
 //   LICmpBT / LICmpBF   L I CMP BT|BF       LLCmpBT / LLCmpBF  L L CMP BT|BF
 //   CmpBT / CmpBF       CMP BT|BF           EJ   E J (operator None)
+// and one pattern-level fast path, SAppendBp, for "s = s \"text\"" on a local
+// string: CreateString; L x; CopyString; LinkConstString d; L x;
+// DeleteString; S x. It appends to the string in place instead of copying
+// it into a new one and deleting the old, so a loop of appends is linear.
+// The stack words and the variable end up holding the (same) string's
+// handle, with the same content as the new string would have.
 #define RUK_FUSED_HANDLERS(X)                                                        \
   RUK_PURE_OPS(X, LLOpS) RUK_PURE_OPS(X, LIOpS) RUK_DIVIDE_OPS(X, LIOpS)             \
   RUK_PURE_OPS(X, LLOp) RUK_PURE_OPS(X, LIOp) RUK_DIVIDE_OPS(X, LIOp)                \
   RUK_PURE_OPS(X, IOp) RUK_DIVIDE_OPS(X, IOp) RUK_PURE_OPS(X, OpS)                   \
   RUK_COMPARE_OPS(X, LICmpBT) RUK_COMPARE_OPS(X, LICmpBF) RUK_COMPARE_OPS(X, LLCmpBT) \
   RUK_COMPARE_OPS(X, LLCmpBF) RUK_COMPARE_OPS(X, CmpBT) RUK_COMPARE_OPS(X, CmpBF)    \
-  X(EJ, None)
+  X(EJ, None) X(SAppendBp, None)
 
 enum FusedHandler : uint16_t {
   kNotFused = 0,

@@ -5,5 +5,5 @@ local function walk(n)
   if n < 2 then return n end
   return walk(n - 1) + walk(n - 2)
 end
-print(walk(27))
+print(walk(30))
 print(calls)

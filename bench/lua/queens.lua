@@ -1,5 +1,5 @@
 -- Backtracking search: every placement of 9 queens, with tables marking
--- the columns and both diagonals in use; repeated 5 times.
+-- the columns and both diagonals in use; repeated 20 times.
 local n, solutions = 9, 0
 local cols, up, down = {}, {}, {}
 local function get(t, i) return t[i] or 0 end
@@ -25,5 +25,5 @@ local function place(row)
   end
   return 0
 end
-for round = 1, 5 do place(0) end
+for round = 1, 20 do place(0) end
 print(solutions)

@@ -28,6 +28,7 @@ struct EndState {
   testing::Registers registers;
   std::vector<uint32_t> memory;
   std::string log;
+  uint32_t liveStrings = 0;
 };
 
 EndState RunWith(const RukBuilder& b, bool fused, uint64_t budget) {
@@ -46,6 +47,7 @@ EndState RunWith(const RukBuilder& b, bool fused, uint64_t budget) {
   s.registers = testing::LastRegisters();
   const uint32_t* m = testing::ProgramMemory();
   s.memory.assign(m, m + kMemoryWords);
+  s.liveStrings = LiveStringCount();
   ReleaseProgram();
   ReleaseAllStrings();
   CloseRunLog();
@@ -273,6 +275,53 @@ TEST(Superinstructions, QueuedEventIsDeliveredAtAFusedEventCheck) {
     EndState s = ExpectSameEnd(b);
     EXPECT_NE(s.log.find(handled ? "(444)" : "EXCEPTION(0,0)"), std::string::npos) << s.log;
   }
+}
+
+// "s = s \"text\"" on a local string, as the compiler emits it, then the
+// string logged. Without a string to start from, the variable holds 0 or a
+// made-up handle.
+RukBuilder AppendLoop(uint32_t times, bool startWithString, bool freshHandle) {
+  RukBuilder b;
+  b.Op(OpPushBp).Op(OpAddStackToSp, {2});
+  if (startWithString) b.Op(OpCreateString).Op(OpStackBpToMem, {0});
+  else b.Op(OpPushImmediate, {freshHandle ? 0u : 0x12345678u}).Op(OpStackBpToMem, {0});
+  b.Op(OpPushImmediate, {0}).Op(OpStackBpToMem, {1});
+  b.Label("top").Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {times}).Op(OpLess).OpTo(OpBranchFalse, "done");
+  b.Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString).Op(OpLinkConstString, {b.Data("ab")});
+  b.Op(OpMemToStackBp, {0}).Op(OpDeleteString).Op(OpStackBpToMem, {0});
+  b.Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {1});
+  b.Op(OpExceptProcess).OpTo(OpJump, "top");
+  b.Label("done").Op(OpMemToStackBp, {0}).Op(OpDebugString).Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+  return b;
+}
+
+// Appending in place gives the string the same content and leaves as many
+// strings alive; only the handle's value may differ from a fresh string's.
+// A variable without a live string takes the single instructions' way.
+TEST(Superinstructions, AppendInPlaceGivesTheSameString) {
+  struct Start {
+    const char* name;
+    bool withString;
+    bool zero;
+  };
+  std::string expected;
+  for (int i = 0; i < 300; ++i) expected += "ab";
+  for (const Start& start : {Start{"live string", true, false}, Start{"no string", false, true},
+                             Start{"forged handle", false, false}})
+    for (uint64_t budget : {0u, 5u, 23u, 40u}) {
+      SCOPED_TRACE(std::string(start.name) + ", budget " + std::to_string(budget));
+      RukBuilder b = AppendLoop(300, start.withString, start.zero);
+      EndState plain = RunWith(b, false, budget);
+      EndState fused = RunWith(b, true, budget);
+      EXPECT_EQ(fused.end, plain.end);
+      EXPECT_EQ(fused.log, plain.log);
+      EXPECT_EQ(fused.liveStrings, plain.liveStrings);
+      EXPECT_EQ(fused.registers.pc, plain.registers.pc);
+      EXPECT_EQ(fused.registers.sp, plain.registers.sp);
+      if (budget == 0 && start.withString) {
+        EXPECT_EQ(fused.log, expected);
+      }
+    }
 }
 
 }  // namespace
