@@ -257,6 +257,30 @@ const char* OperandProblem(const ProgramImage& image, uint32_t pc) {
   }
 }
 
+// ---- module call sites -----------------------------------------------------
+
+// What a ModuleCall instruction found last: the function for `handle`
+// while the module epoch is `epoch` (null: not found, looked up again).
+struct CallSite {
+  RukWord handle = 0;
+  uint32_t epoch = 0;
+  RukPluginFunction function = nullptr;
+};
+
+// Gives each runnable ModuleCall position a site of its own.
+template <class Cell>
+bool NumberCallSites(std::vector<Cell>& table, std::vector<CallSite>& sites) {
+  uint32_t count = 0;
+  for (size_t pc = 0; pc + 1 < table.size(); ++pc)
+    if (table[pc].word == OpModuleCall) table[pc].site = count++;
+  try {
+    sites.resize(count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // ---- superinstructions ----------------------------------------------------
 
 // Gives each position where a fusable run starts its fused handler; the
@@ -303,9 +327,11 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
 
   // Each code word with the handler of the instruction starting there, side
   // by side, so one base register serves both dispatch and operands.
+  // `site` numbers the module call sites (see op_ModuleCall).
   struct Cell {
     const void* handler;
     uint32_t word;
+    uint32_t site;
   };
   std::vector<Cell> table;
   try {
@@ -320,7 +346,9 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     else if (OperandProblem(image, i)) table[i].handler = &&bad_operand;
     else table[i].handler = kHandlers[op];
   }
-  table[codeWords] = Cell{&&past_end, 0};
+  table[codeWords] = Cell{&&past_end, 0, 0};
+  std::vector<CallSite> sites;
+  if (!NumberCallSites(table, sites)) return RunEnd::NotRun;
   ChooseSuperinstructions(image, table, kFused);
   const Cell* const cells = table.data();
   const std::atomic<uint32_t>* const pending = platform::PendingWord();
@@ -650,13 +678,20 @@ op_ModuleCall : {
   uint32_t count = cells[pc + 2].word;
   NEED(count + 1);
   RukWord handle = m[--sp];
+  CallSite& site = sites[cells[pc].site];
   pc += 3;
   temp = 0;
   if (handle != 0) {
-    const uint8_t* item = data + nameOffset;
-    bool isModule = false;
-    RukPluginFunction fn = internal::ModuleFunction(
-        handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item), &isModule);
+    // The site keeps the function it found for a handle until a module is
+    // unloaded; a repeated call costs two compares.
+    RukPluginFunction fn = site.function;
+    if (site.handle != handle || site.epoch != internal::ModuleEpoch() || !fn) {
+      const uint8_t* item = data + nameOffset;
+      bool isModule = false;
+      fn = internal::ModuleFunction(handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item),
+                                    &isModule);
+      site = CallSite{handle, internal::ModuleEpoch(), fn};
+    }
     if (fn) {
       // A copy the plug-in may use as scratch space; words past the
       // arguments read as 0 rather than as whatever the stack held.

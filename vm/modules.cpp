@@ -36,6 +36,7 @@ std::vector<ModuleEntry> gModules;
 std::vector<uint32_t> gFreeSlots;
 testing::ModuleLoader gLoader;  // all null: the platform's loader
 bool gAnyLoaded = false;        // a plug-in was loaded since the image was made
+uint32_t gEpoch = 0;            // see ModuleEpoch
 
 void* LoadLibrary(const char* path) {
   return gLoader.load ? gLoader.load(path) : platform::LoadLibrary(path);
@@ -77,6 +78,7 @@ uint32_t TakeSlot() {
 }
 
 void ReleaseSlot(uint32_t slot) {
+  ++gEpoch;
   ModuleEntry& e = gModules[slot];
   e.used = false;
   e.library = nullptr;
@@ -171,7 +173,10 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
   return fn;
 }
 
+uint32_t ModuleEpoch() { return gEpoch; }
+
 void ForgetModules() {
+  ++gEpoch;
   for (ModuleEntry& e : gModules)
     if (e.used && gLoader.load) FreeLibrary(e.library);
   gModules.clear();
