@@ -40,19 +40,22 @@ struct Benchmark {
   const char* program;                // relative to its root
   const char* lua;                    // relative to bench/lua
   std::vector<int32_t> results;       // the numbers both print, in order
+  // LuaJIT speaks Lua 5.1 (no integer operators): where the script uses
+  // them, its twin for luajit lies in bench/lua/luajit/ under the same name.
+  bool luajitTwin = false;
 };
 
 const Benchmark kBenchmarks[] = {
     {"fib(32) recursive", Root::Generated, "fib.RUK", "fib.lua", {2178309}},
     {"loop 3000x3000 (i*j)%7", Root::Generated, "loop.RUK", "loop.lua", {23135141}},
-    {"calls 5,000,000 (2 args)", Root::Source, "bench/ruk/calls/calls.IN", "calls.lua", {598624}},
+    {"calls 5,000,000 (2 args)", Root::Source, "bench/ruk/calls/calls.IN", "calls.lua", {598624}, true},
     {"recursion, global counter", Root::Source, "bench/ruk/globalrec/globalrec.IN", "globalrec.lua",
      {832040, 2692537}},
-    {"while/if/bit loop 3M", Root::Source, "bench/ruk/bitloop/bitloop.IN", "bitloop.lua", {2902720}},
+    {"while/if/bit loop 3M", Root::Source, "bench/ruk/bitloop/bitloop.IN", "bitloop.lua", {5931552}, true},
     {"queens 9 x20 (Array)", Root::Source, "bench/plugins/queens/queens.IN", "queens.lua", {7040}},
     {"string building 20,000 joins", Root::Source, "bench/ruk/strbuild/strbuild.IN", "strbuild.lua", {200000}},
     {"s = s x, 400,000 appends", Root::Source, "bench/ruk/append/append.IN", "append.lua", {4000000}},
-    {"sieve 2,000,000 (Array)", Root::Source, "bench/plugins/sieve/sieve.IN", "sieve.lua", {148933}},
+    {"sieve 2,000,000 (Array)", Root::Source, "bench/plugins/sieve/sieve.IN", "sieve.lua", {148933}, true},
     {"word count 200,000 (Assoc)", Root::Source, "bench/plugins/wordcount/wordcount.IN", "wordcount.lua",
      {5000, 40}},
     {"1M short strings (Array)", Root::Source, "bench/plugins/shortstr/shortstr.IN", "shortstr.lua", {1123456}},
@@ -272,7 +275,8 @@ bool RunComparisons(const Options& o) {
     row.ruk = BestRukrun(ProgramPath(b), ExpectedLog(b), o.reps, {});
     row.interpreter = BestRukrun(ProgramPath(b), ExpectedLog(b), o.reps, {"RUK_JIT=0"});
     if (lua) row.lua = BestLua({"lua5.4"}, script, ExpectedPrint(b), o.reps);
-    if (luajit) row.luajit = BestLua({"luajit", "-joff"}, script, ExpectedPrint(b), o.reps);
+    const fs::path jitScript = b.luajitTwin ? script.parent_path() / "luajit" / b.lua : script;
+    if (luajit) row.luajit = BestLua({"luajit", "-joff"}, jitScript, ExpectedPrint(b), o.reps);
     allOk = allOk && row.ruk && row.interpreter && (row.lua || !lua) && (row.luajit || !luajit);
     rows.push_back(row);
   }
