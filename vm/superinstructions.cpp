@@ -8,7 +8,7 @@
 namespace ruk::internal {
 namespace {
 
-enum class Pattern : uint8_t { LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, SAppendBp, Count };
+enum class Pattern : uint8_t { LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, EL, LIOpSJ, SAppendBp, Count };
 
 constexpr size_t kPatterns = size_t(Pattern::Count);
 constexpr uint32_t OpNone = kOpcodeCount;  // the operator slot of patterns without one
@@ -28,7 +28,7 @@ constexpr HandlerTable kTable = BuildTable();
 
 constexpr std::array<uint8_t, kFusedCount> BuildLengths() {
   std::array<uint8_t, kFusedCount> lengths{};
-  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 7};
+  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7};
 #define RUK_LENGTH(pattern, op) lengths[kFused_##pattern##_##op] = kPatternLength[size_t(Pattern::pattern)];
   RUK_FUSED_HANDLERS(RUK_LENGTH)
 #undef RUK_LENGTH
@@ -93,6 +93,8 @@ bool IsAppendToLocal(const Window& w) {
 FusedHandler Choose(const Window& w) {
   const uint32_t* op = w.op;
   if (IsAppendToLocal(w)) return Lookup(Pattern::SAppendBp, OpNone);
+  if (w.count >= 5 && IsLoad(op[0]) && op[1] == OpPushImmediate && op[3] == OpStackBpToMem && op[4] == OpJump)
+    if (FusedHandler h = Lookup(Pattern::LIOpSJ, op[2])) return h;
   if (w.count >= 4 && IsLoad(op[0])) {
     FusedHandler h = kNotFused;
     if (IsLoad(op[1]) && op[3] == OpStackBpToMem) h = Lookup(Pattern::LLOpS, op[2]);
@@ -111,6 +113,7 @@ FusedHandler Choose(const Window& w) {
   if (w.count >= 2) {
     if (op[0] == OpPushImmediate) return AfterConstant(Pattern::IOp, op[1], w.operand[0]);
     if (op[0] == OpExceptProcess && op[1] == OpJump) return Lookup(Pattern::EJ, OpNone);
+    if (op[0] == OpExceptProcess && IsLoad(op[1])) return Lookup(Pattern::EL, OpNone);
     if (op[1] == OpStackBpToMem) return Lookup(Pattern::OpS, op[0]);
     return Branching(Pattern::CmpBT, Pattern::CmpBF, op[0], op[1]);
   }

@@ -68,6 +68,7 @@ namespace ruk::internal {
 //   LLOp   L L OP       LIOp   L I OP       IOp  I OP     OpS  OP S
 //   LICmpBT / LICmpBF   L I CMP BT|BF       LLCmpBT / LLCmpBF  L L CMP BT|BF
 //   CmpBT / CmpBF       CMP BT|BF           EJ   E J (operator None)
+//   EL   E L (operator None)                LIOpSJ  L I OP S J
 // and one pattern-level fast path, SAppendBp, for "s = s \"text\"" on a local
 // string: CreateString; L x; CopyString; LinkConstString d; L x;
 // DeleteString; S x. It appends to the string in place instead of copying
@@ -80,7 +81,7 @@ namespace ruk::internal {
   RUK_PURE_OPS(X, IOp) RUK_DIVIDE_OPS(X, IOp) RUK_PURE_OPS(X, OpS)                   \
   RUK_COMPARE_OPS(X, LICmpBT) RUK_COMPARE_OPS(X, LICmpBF) RUK_COMPARE_OPS(X, LLCmpBT) \
   RUK_COMPARE_OPS(X, LLCmpBF) RUK_COMPARE_OPS(X, CmpBT) RUK_COMPARE_OPS(X, CmpBF)    \
-  X(EJ, None) X(SAppendBp, None)
+  X(EJ, None) X(EL, None) RUK_PURE_OPS(X, LIOpSJ) X(SAppendBp, None)
 
 enum FusedHandler : uint16_t {
   kNotFused = 0,

@@ -131,6 +131,14 @@ const NamedShape kShapes[] = {
          b.Op(OpPushImmediate, {111}).Op(OpDebugNumber).Label(skip);
        }
      }},
+    {"L I OP S J", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       std::string over = "over" + std::to_string(b.Here());
+       b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {c}).Op(op).Op(OpStackBpToMem, {2}).OpTo(OpJump, over);
+       b.Op(OpPushImmediate, {555}).Op(OpDebugNumber).Label(over);
+     }},
+    {"E L", [](RukBuilder& b, uint32_t op, uint32_t) {
+       b.Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1}).Op(op).Op(OpDebugNumber);
+     }},
     {"L L CMP BT/BF", [](RukBuilder& b, uint32_t op, uint32_t) {
        for (uint32_t branch : {OpBranchTrue, OpBranchFalse}) {
          std::string skip = "skip" + std::to_string(b.Here());
@@ -221,20 +229,26 @@ TEST(Superinstructions, StoresOverlappingTheStackKeepTheOrderOfWrites) {
 }
 
 // The loop the compiler makes of a nested for with a body, as in
-// "s = s + (i * j) % 7".
+// "s = s + (i * j) % 7": condition, jump over the step, step and jump back
+// to the condition, body ending in an event check and a jump to the step.
 RukBuilder NestedLoop(uint32_t n) {
   RukBuilder b;
   Frame(b, 0, 0, 0);
-  b.Label("outer").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {n}).Op(OpLess).OpTo(OpBranchFalse, "done");
-  b.Op(OpExceptProcess).Op(OpPushImmediate, {0}).Op(OpStackBpToMem, {1});
+  b.OpTo(OpJump, "outer");
+  b.Label("outerStep").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {0});
+  b.OpTo(OpJump, "outer");
+  b.Label("outer").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {n}).Op(OpLess).OpTo(OpBranchTrue, "outerBody");
+  b.OpTo(OpJump, "done");
+  b.Label("outerBody").Op(OpExceptProcess).Op(OpPushImmediate, {0}).Op(OpStackBpToMem, {1});
+  b.OpTo(OpJump, "inner");
+  b.Label("innerStep").Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {1});
+  b.OpTo(OpJump, "inner");
   b.Label("inner").Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {n}).Op(OpLess).OpTo(OpBranchTrue, "body");
-  b.OpTo(OpJump, "next");
+  b.OpTo(OpJump, "innerDone");
   b.Label("body").Op(OpExceptProcess).Op(OpMemToStackBp, {2}).Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1});
   b.Op(OpIMul).Op(OpPushImmediate, {7}).Op(OpIMod).Op(OpAdd).Op(OpStackBpToMem, {2});
-  b.Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {1});
-  b.Op(OpExceptProcess).OpTo(OpJump, "inner");
-  b.Label("next").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {0});
-  b.Op(OpExceptProcess).OpTo(OpJump, "outer");
+  b.Op(OpExceptProcess).OpTo(OpJump, "innerStep");
+  b.Label("innerDone").Op(OpExceptProcess).OpTo(OpJump, "outerStep");
   b.Label("done");
   ShowLocals(b);
   b.Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
