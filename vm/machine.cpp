@@ -695,9 +695,12 @@ op_ModuleCall : {
     if (fn) {
       // A copy the plug-in may use as scratch space; words past the
       // arguments read as 0 rather than as whatever the stack held.
+      // Cleared whole (a fixed size the compiler writes out inline), then
+      // the arguments copied word by word: cheaper than two library calls
+      // for the few words a call has.
       RukWord block[RUK_MAX_ARGUMENTS];
-      std::memcpy(block, m + sp - count, size_t(count) * 4);
-      std::memset(block + count, 0, size_t(RUK_MAX_ARGUMENTS - count) * 4);
+      __builtin_memset(block, 0, sizeof block);
+      for (uint32_t i = 0; i < count; ++i) block[i] = m[sp - count + i];
       temp = fn(block);
     }
   }
