@@ -58,6 +58,7 @@ const Benchmark kBenchmarks[] = {
     {"sieve 2,000,000 (Array)", Root::Source, "bench/plugins/sieve/sieve.IN", "sieve.lua", {148933}, true},
     {"word count 200,000 (Assoc)", Root::Source, "bench/plugins/wordcount/wordcount.IN", "wordcount.lua",
      {5000, 40}},
+    {"event handlers 500,000 codes", Root::Source, "bench/ruk/handlers/handlers.IN", "handlers.lua", {2}},
     {"1M short strings (Array)", Root::Source, "bench/plugins/shortstr/shortstr.IN", "shortstr.lua", {1123456}},
 };
 
@@ -347,6 +348,7 @@ struct HelperBenchmark {
 const HelperBenchmark kHelpers[] = {
     {"string", "ruk_bench_strings"},   // string append stays linear
     {"compile", "ruk_bench_compile"},  // compile speed of a large project
+    {"midi", "ruk_bench_midi"},        // Midi render speed beside FluidSynth
 };
 
 bool RunHelpers(const Options& o) {
