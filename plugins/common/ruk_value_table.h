@@ -179,13 +179,14 @@ struct StoredText {
     stored = 0;
     if (text.length == 0) return true;
     auto* block = static_cast<uint8_t*>(Host().MemAlloc(4 + text.length));
-    if (block == nullptr) {
+    if (block == nullptr || !IsHandleAddress(block)) {
+      if (block != nullptr) Host().MemFree(block);
       RaiseNoMemory();
       return false;
     }
     std::memcpy(block, &text.length, 4);
     std::memcpy(block + 4, text.data, text.length);
-    stored = HandleOf(block);
+    stored = static_cast<RukWord>(reinterpret_cast<uintptr_t>(block));
     return true;
   }
   static bool CopyInto(RukString target, RukWord stored) {
