@@ -40,6 +40,7 @@
 #include "vm/format.h"
 #include "vm/internal.h"
 #include "vm/opcodes.h"
+#include "vm/superinstructions.h"
 #include "vm/terminal_messages.h"
 #include "vm/testing.h"
 #include "vm/vm.h"
@@ -124,6 +125,7 @@ struct MachineState {
   RunEnd lastEnd = RunEnd::NotRun;
   uint64_t budget = 0;
   bool endProcessReturns = false;
+  testing::Registers lastRegisters{};
 };
 
 MachineState gMachine;
@@ -264,6 +266,53 @@ const char* OperandProblem(const ProgramImage& image, uint32_t pc) {
   }
 }
 
+// ---- module call sites -----------------------------------------------------
+
+// What a ModuleCall instruction found last: the function for `handle`
+// while the module epoch is `epoch` (null: not found, looked up again).
+struct CallSite {
+  RukWord handle = 0;
+  uint32_t epoch = 0;
+  RukPluginFunction function = nullptr;
+};
+
+// Gives each runnable ModuleCall position a site of its own.
+template <class Cell>
+bool NumberCallSites(std::vector<Cell>& table, std::vector<CallSite>& sites) {
+  uint32_t count = 0;
+  for (size_t pc = 0; pc + 1 < table.size(); ++pc)
+    if (table[pc].word == OpModuleCall) table[pc].site = count++;
+  try {
+    sites.resize(count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// ---- superinstructions ----------------------------------------------------
+
+// Gives each position where a fusable run starts its fused handler; the
+// table already holds every position's single handler, and only positions
+// whose single instruction passed the operand checks take part.
+template <class Cell>
+void ChooseSuperinstructions(const ProgramImage& image, std::vector<Cell>& table, const void* const* fused) {
+  if (!internal::SuperinstructionsEnabled()) return;
+  struct Context {
+    const ProgramImage* image;
+    const std::vector<Cell>* table;
+  } context{&image, &table};
+  auto runnable = [](const void* c, uint32_t pc) {
+    const auto* ctx = static_cast<const Context*>(c);
+    uint32_t op = ctx->image->code[pc];
+    return op < kOpcodeCount && !OperandProblem(*ctx->image, pc);
+  };
+  for (uint32_t pc = 0; pc < image.codeWords; ++pc) {
+    internal::FusedHandler h = internal::ChooseFused(image.code, image.codeWords, pc, runnable, &context);
+    if (h != internal::kNotFused) table[pc].handler = fused[h];
+  }
+}
+
 // ---- the run loop ---------------------------------------------------------
 
 // Label addresses and computed gotos are a GNU extension, used on purpose
@@ -276,6 +325,9 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
 #define RUK_LABEL_ADDRESS(code, name, ops, kind, tabs) &&op_##name,
   static const void* const kHandlers[kOpcodeCount] = {RUK_OPCODE_LIST(RUK_LABEL_ADDRESS)};
 #undef RUK_LABEL_ADDRESS
+#define RUK_FUSED_ADDRESS(pattern, op) &&fused_##pattern##_##op,
+  static const void* const kFused[internal::kFusedCount] = {nullptr, RUK_FUSED_HANDLERS(RUK_FUSED_ADDRESS)};
+#undef RUK_FUSED_ADDRESS
 
   const uint32_t codeWords = image.codeWords;
   const uint32_t* const code = image.code;
@@ -284,9 +336,11 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
 
   // Each code word with the handler of the instruction starting there, side
   // by side, so one base register serves both dispatch and operands.
+  // `site` numbers the module call sites (see op_ModuleCall).
   struct Cell {
     const void* handler;
     uint32_t word;
+    uint32_t site;
   };
   std::vector<Cell> table;
   try {
@@ -301,7 +355,10 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     else if (OperandProblem(image, i)) table[i].handler = &&bad_operand;
     else table[i].handler = kHandlers[op];
   }
-  table[codeWords] = Cell{&&past_end, 0};
+  table[codeWords] = Cell{&&past_end, 0, 0};
+  std::vector<CallSite> sites;
+  if (!NumberCallSites(table, sites)) return RunEnd::NotRun;
+  ChooseSuperinstructions(image, table, kFused);
   const Cell* const cells = table.data();
   const std::atomic<uint32_t>* const pending = platform::PendingWord();
 
@@ -344,6 +401,7 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     ++pc;                               \
     NEXT();                             \
   } while (0)
+#define OPERATOR(name) BINARY(RUK_OP_##name(a, b))
 #define SIGNED(v) static_cast<int32_t>(v)
 #define EVENT_CHECK(atPc)                                                  \
   do {                                                                     \
@@ -490,19 +548,20 @@ op_PopTemp:
   ++pc;
   NEXT();
 op_Add:
-  BINARY(a + b);
+  OPERATOR(Add);
 op_Sub:
-  BINARY(a - b);
+  OPERATOR(Sub);
 op_Mul:
+  OPERATOR(Mul);
 op_IMul:
-  BINARY(a * b);
+  OPERATOR(IMul);
 op_Div:
   NEED(2);
   if (m[sp - 1] == 0) {
     RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
     BINARY(0xFFFFFFFFu);
   }
-  BINARY(a / b);
+  OPERATOR(Div);
 op_IDiv:
   NEED(2);
   if (m[sp - 1] == 0) {
@@ -510,28 +569,29 @@ op_IDiv:
     BINARY(0x7FFFFFFFu);
   }
   // -2147483648 / -1 wraps to -2147483648.
-  BINARY(SIGNED(b) == -1 ? 0u - a : uint32_t(SIGNED(a) / SIGNED(b)));
+  OPERATOR(IDiv);
 op_Mod:
   NEED(2);
   if (m[sp - 1] == 0) {
     RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
     BINARY(0u);
   }
-  BINARY(a % b);
+  OPERATOR(Mod);
 op_IMod:
   NEED(2);
   if (m[sp - 1] == 0) {
     RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
     BINARY(0u);
   }
-  BINARY(SIGNED(b) == -1 ? 0u : uint32_t(SIGNED(a) % SIGNED(b)));
+  OPERATOR(IMod);
 op_ShiftLeft:
+  OPERATOR(ShiftLeft);
 op_IShiftLeft:
-  BINARY((b & 255) < 32 ? a << (b & 255) : 0u);
+  OPERATOR(IShiftLeft);
 op_ShiftRight:
-  BINARY((b & 255) < 32 ? a >> (b & 255) : 0u);
+  OPERATOR(ShiftRight);
 op_IShiftRight:
-  BINARY((b & 255) < 32 ? uint32_t(SIGNED(a) >> (b & 255)) : (SIGNED(a) < 0 ? 0xFFFFFFFFu : 0u));
+  OPERATOR(IShiftRight);
 op_Neg:
   NEED(1);
   m[sp - 1] = 0u - m[sp - 1];
@@ -543,32 +603,32 @@ op_Not:
   ++pc;
   NEXT();
 op_Or:
-  BINARY(a | b);
+  OPERATOR(Or);
 op_And:
-  BINARY(a & b);
+  OPERATOR(And);
 op_LogicalNot:
   NEED(1);
   m[sp - 1] = m[sp - 1] == 0;
   ++pc;
   NEXT();
 op_LogicalOr:
-  BINARY(a != 0 || b != 0);
+  OPERATOR(LogicalOr);
 op_LogicalAnd:
-  BINARY(a != 0 && b != 0);
+  OPERATOR(LogicalAnd);
 op_Xor:
-  BINARY(a ^ b);
+  OPERATOR(Xor);
 op_Equal:
-  BINARY(a == b);
+  OPERATOR(Equal);
 op_NotEqual:
-  BINARY(a != b);
+  OPERATOR(NotEqual);
 op_Less:
-  BINARY(SIGNED(a) < SIGNED(b));
+  OPERATOR(Less);
 op_Greater:
-  BINARY(SIGNED(a) > SIGNED(b));
+  OPERATOR(Greater);
 op_LessOrEqual:
-  BINARY(SIGNED(a) <= SIGNED(b));
+  OPERATOR(LessOrEqual);
 op_GreaterOrEqual:
-  BINARY(SIGNED(a) >= SIGNED(b));
+  OPERATOR(GreaterOrEqual);
 
 op_CreateString : {
   ROOM(1);
@@ -628,19 +688,29 @@ op_ModuleCall : {
   uint32_t count = cells[pc + 2].word;
   NEED(count + 1);
   RukWord handle = m[--sp];
+  CallSite& site = sites[cells[pc].site];
   pc += 3;
   temp = 0;
   if (handle != 0) {
-    const uint8_t* item = data + nameOffset;
-    bool isModule = false;
-    RukPluginFunction fn = internal::ModuleFunction(
-        handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item), &isModule);
+    // The site keeps the function it found for a handle until a module is
+    // unloaded; a repeated call costs two compares.
+    RukPluginFunction fn = site.function;
+    if (site.handle != handle || site.epoch != internal::ModuleEpoch() || !fn) {
+      const uint8_t* item = data + nameOffset;
+      bool isModule = false;
+      fn = internal::ModuleFunction(handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item),
+                                    &isModule);
+      site = CallSite{handle, internal::ModuleEpoch(), fn};
+    }
     if (fn) {
       // A copy the plug-in may use as scratch space; words past the
       // arguments read as 0 rather than as whatever the stack held.
+      // Cleared whole (a fixed size the compiler writes out inline), then
+      // the arguments copied word by word: cheaper than two library calls
+      // for the few words a call has.
       RukWord block[RUK_MAX_ARGUMENTS];
-      std::memcpy(block, m + sp - count, size_t(count) * 4);
-      std::memset(block + count, 0, size_t(RUK_MAX_ARGUMENTS - count) * 4);
+      __builtin_memset(block, 0, sizeof block);
+      for (uint32_t i = 0; i < count; ++i) block[i] = m[sp - count + i];
       temp = fn(block);
     } else if (isModule) {
       internal::NoteCauseAddress(pc - 3);  // the missing function's (4, 0)
@@ -704,6 +774,8 @@ op_ExceptProcess:
   if (gEvents.count.load(std::memory_order_relaxed) != 0) EVENT_CHECK(pc - 1);
   NEXT();
 
+#include "vm/superinstruction_handlers.inc"
+
 waiting:
   // No instruction runs: wait for a message, dispatch it, check for events.
   while (gMachine.state == EventState::Waiting) {
@@ -748,6 +820,7 @@ budget_spent:
   goto finished;
 
 finished:
+  gMachine.lastRegisters = testing::Registers{pc, sp, bp, temp};
   return end;
 
 #undef NEXT
@@ -756,6 +829,7 @@ finished:
 #undef ROOM
 #undef BP_INDEX
 #undef BINARY
+#undef OPERATOR
 #undef SIGNED
 #undef EVENT_CHECK
 }
@@ -948,6 +1022,9 @@ namespace testing {
 void SetInstructionBudget(uint64_t instructions) { gMachine.budget = instructions; }
 void SetEndProcessReturns(bool on) { gMachine.endProcessReturns = on; }
 RunEnd LastRunEnd() { return gMachine.lastEnd; }
+Registers LastRegisters() { return gMachine.lastRegisters; }
+const uint32_t* ProgramMemory() { return gImage ? gImage->memory : nullptr; }
+void SetSuperinstructions(bool on) { internal::EnableSuperinstructions(on); }
 
 }  // namespace testing
 }  // namespace ruk

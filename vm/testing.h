@@ -53,6 +53,22 @@ enum class RunEnd {
 };
 RunEnd LastRunEnd();
 
+// The registers when the last run ended, and the memory words of the loaded
+// image (null without one); for tests comparing runs.
+struct Registers {
+  uint32_t pc = 0;
+  uint32_t sp = 0;
+  uint32_t bp = 0;
+  uint32_t temp = 0;
+  bool operator==(const Registers&) const = default;
+};
+Registers LastRegisters();
+const uint32_t* ProgramMemory();
+
+// Whether runs use superinstructions (on by default); tests turn them off
+// to compare a run with and without.
+void SetSuperinstructions(bool on);
+
 // Loads a compiled file held in memory exactly as LoadProgram loads it from
 // disk: 0, or 5 no memory / 9 not a compiled file.
 int LoadProgramFromBytes(const uint8_t* bytes, size_t size);
