@@ -695,9 +695,9 @@ op_ModuleCall : {
     // The site keeps the function it found for a handle until a module is
     // unloaded; a repeated call costs two compares.
     RukPluginFunction fn = site.function;
+    bool isModule = false;  // set by a lookup that finds the module but not the function
     if (site.handle != handle || site.epoch != internal::ModuleEpoch() || !fn) {
       const uint8_t* item = data + nameOffset;
-      bool isModule = false;
       fn = internal::ModuleFunction(handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item),
                                     &isModule);
       site = CallSite{handle, internal::ModuleEpoch(), fn};
