@@ -36,6 +36,7 @@
 #include "platform.h"
 #include "vm/format.h"
 #include "vm/internal.h"
+#include "vm/native.h"
 #include "vm/opcodes.h"
 #include "vm/testing.h"
 #include "vm/vm.h"
@@ -57,6 +58,7 @@ struct ProgramImage {
   uint32_t* code;
   uint8_t* data;
   uint32_t* memory;  // kMemoryWords words
+  native::Program* native;  // null: the interpreter runs everything
 };
 
 ProgramImage* gImage = nullptr;
@@ -121,6 +123,7 @@ struct MachineState {
   RunEnd lastEnd = RunEnd::NotRun;
   uint64_t budget = 0;
   bool endProcessReturns = false;
+  testing::EndRegisters lastRegisters{};
 };
 
 MachineState gMachine;
@@ -293,6 +296,21 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     else table[i].handler = kHandlers[op];
   }
   table[codeWords] = Cell{&&past_end, 0};
+  // Positions with native code enter it; `interpreted` keeps their own
+  // handlers for what native code hands back.
+  const native::Program* const nativeCode = image.native;
+  std::vector<const void*> interpreted;
+  if (nativeCode) {
+    try {
+      interpreted.resize(size_t(codeWords) + 1);
+    } catch (const std::bad_alloc&) {
+      return RunEnd::NotRun;
+    }
+    for (uint32_t i = 0; i <= codeWords; ++i) {
+      interpreted[i] = table[i].handler;
+      if (native::HasCode(nativeCode, i)) table[i].handler = &&native_enter;
+    }
+  }
   const Cell* const cells = table.data();
   const std::atomic<uint32_t>* const pending = platform::PendingWord();
 
@@ -360,6 +378,23 @@ pump : {
   platform::Message msg;
   if (platform::PeekMessage(&msg)) platform::DispatchMessage(msg);
   goto *cells[pc].handler;
+}
+
+native_enter : {
+  native::State s{pc, sp, bp, temp, left, m,
+                  reinterpret_cast<const uint32_t*>(pending), &gMachine.handlerReturn,
+                  reinterpret_cast<const uint32_t*>(&gEvents.count), native::kInterpret};
+  native::Run(nativeCode, s);
+  pc = s.pc;
+  sp = s.sp;
+  bp = s.bp;
+  temp = s.temp;
+  if constexpr (kCounted) left = s.left;
+  if (s.exit == native::kPump) {
+    platform::Message msg;
+    if (platform::PeekMessage(&msg)) platform::DispatchMessage(msg);
+  }
+  goto *interpreted[pc];
 }
 
 op_Jump:
@@ -735,6 +770,7 @@ budget_spent:
   goto finished;
 
 finished:
+  gMachine.lastRegisters = testing::EndRegisters{pc, sp, bp, temp};
   return end;
 
 #undef NEXT
@@ -747,6 +783,23 @@ finished:
 #undef EVENT_CHECK
 }
 #pragma GCC diagnostic pop
+
+// The native tier translates the code when it is loaded; the run
+// translates again only when the budget or the tier's switch changed since.
+void CompileNative(ProgramImage& image) {
+  native::Release(image.native);
+  image.native = native::Compile(image.code, image.codeWords, gMachine.budget != 0);
+}
+
+void EnsureNativeCode(ProgramImage& image) {
+  bool wanted = native::Enabled();
+  if (!wanted && image.native) {
+    native::Release(image.native);
+    image.native = nullptr;
+  } else if (wanted && (!image.native || native::Counted(image.native) != (gMachine.budget != 0))) {
+    CompileNative(image);
+  }
+}
 
 void ResetEventQueue() {
   platform::WaitSemaphore(gEvents.semaphore);
@@ -777,6 +830,7 @@ int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_
   if (codeWords) std::memcpy(image->code, code, size_t(codeWords) * 4);
   if (dataBytes) std::memcpy(image->data, data, dataBytes);
   gImage = image;
+  CompileNative(*image);
   return kLoadOk;
 }
 
@@ -801,6 +855,7 @@ int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
   for (uint32_t i = 0; i < codeWords; ++i, p += 4) image->code[i] = ReadLE32(p);
   if (dataBytes) std::memcpy(image->data, p, dataBytes);
   gImage = image;
+  CompileNative(*image);
   return kLoadOk;
 }
 
@@ -842,6 +897,7 @@ int LoadProgram(const char* path) {
 void ReleaseProgram() {
   StopAcceptingEvents();
   internal::ForgetModules();
+  if (gImage) native::Release(gImage->native);
   std::free(gImage);
   gImage = nullptr;
 }
@@ -858,6 +914,8 @@ int RunProgram(void* instance) {
   gMachine.handlers.clear();
   gMachine.handlerReturn = kNoHandlerReturn;
   ResetEventQueue();
+  EnsureNativeCode(*gImage);
+  gMachine.lastRegisters = testing::EndRegisters{};
   RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
   gMachine.handlers.clear();
   gMachine.handlers.shrink_to_fit();
@@ -898,6 +956,11 @@ namespace testing {
 void SetInstructionBudget(uint64_t instructions) { gMachine.budget = instructions; }
 void SetEndProcessReturns(bool on) { gMachine.endProcessReturns = on; }
 RunEnd LastRunEnd() { return gMachine.lastEnd; }
+EndRegisters LastRegisters() { return gMachine.lastRegisters; }
+const uint32_t* MemoryWords() { return gImage ? gImage->memory : nullptr; }
+void SetTier(Tier tier) { native::SetOverride(tier == Tier::Default ? -1 : tier == Tier::Native ? 1 : 0); }
+uint32_t QueuedEventCount() { return gEvents.count.load(std::memory_order_acquire); }
+bool NativeCodeLoaded() { return gImage && gImage->native; }
 
 }  // namespace testing
 }  // namespace ruk

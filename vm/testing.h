@@ -53,6 +53,26 @@ enum class RunEnd {
 };
 RunEnd LastRunEnd();
 
+// The registers when the last run ended (all 0 before any run).
+struct EndRegisters {
+  uint32_t pc, sp, bp, temp;
+};
+EndRegisters LastRegisters();
+
+// The loaded image's memory words (kMemoryWords of them), null without an
+// image; valid until the image is released.
+const uint32_t* MemoryWords();
+
+// Which tier runs the next program: the environment's choice (RUK_JIT=0
+// switches the native tier off), the interpreter alone, or native code
+// wherever the processor has it. Takes effect at the next load or run.
+enum class Tier { Default, Interpreter, Native };
+void SetTier(Tier tier);
+// Events queued and not yet delivered.
+uint32_t QueuedEventCount();
+// True when the loaded image has native code.
+bool NativeCodeLoaded();
+
 // Loads a compiled file held in memory exactly as LoadProgram loads it from
 // disk: 0, or 5 no memory / 9 not a compiled file.
 int LoadProgramFromBytes(const uint8_t* bytes, size_t size);
