@@ -6,7 +6,7 @@ SAN_BUILD ?= build-asan
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev \
             libbenchmark-dev lua5.4 libx11-dev pkg-config libjemalloc-dev xvfb \
-            timgm6mb-soundfont
+            timgm6mb-soundfont libxbyak-dev
 
 .PHONY: deps build run test bench clean
 
@@ -22,8 +22,11 @@ build: deps
 run: build
 	./tools/run-example.sh $(BUILD)
 
+# The normal build's tests run twice: with the native tier (the default)
+# and with the interpreter alone (RUK_JIT=0).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j2
+	cd $(BUILD) && RUK_JIT=0 ctest --output-on-failure -j2
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUK_SANITIZE=ON -DRUK_BENCH=OFF
 	cmake --build $(SAN_BUILD)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j2

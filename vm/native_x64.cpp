@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <vector>
@@ -96,10 +97,13 @@ class Translator : public CodeGenerator {
   void Translate() {
     EmitEntryAndExits();
     MarkTranslatable();
-    for (uint32_t pc = 0; pc < words_; pc += InstructionLength(code_[pc])) {
-      if (!translatable_[pc]) continue;
+    for (uint32_t pc = 0; pc < words_;) {
+      if (!translatable_[pc]) {
+        pc += InstructionLength(code_[pc]);
+        continue;
+      }
       offsets_[pc] = static_cast<uint32_t>(getSize());
-      EmitInstruction(pc);
+      pc = EmitInstruction(pc);  // positions inside a fused sequence get no entry
     }
     ResolveFixups();
     for (uint32_t pc = 0; pc <= words_; ++pc)
@@ -186,9 +190,133 @@ class Translator : public CodeGenerator {
     }
   }
 
+  // Static targets (jump, branch, call and handler operands) and return
+  // positions after calls: a fused sequence never swallows one of them, so
+  // loop heads keep their native entry.
   void MarkTranslatable() {
     translatable_.assign(size_t(words_) + 1, false);
-    for (uint32_t pc = 0; pc < words_; pc += InstructionLength(code_[pc])) translatable_[pc] = Translates(pc);
+    entered_.assign(size_t(words_) + 1, false);
+    for (uint32_t pc = 0; pc < words_; pc += InstructionLength(code_[pc])) {
+      translatable_[pc] = Translates(pc);
+      const OpcodeInfo& info = OpcodeInfoFor(code_[pc]);
+      if (info.kind == OperandKind::Target && uint64_t(pc) + 1 < words_ && code_[pc + 1] <= words_)
+        entered_[code_[pc + 1]] = true;
+      if (code_[pc] == OpCall && uint64_t(pc) + 2 <= words_) entered_[pc + 2] = true;
+    }
+  }
+
+  // ---- fused sequences ----
+  // A run of translatable instructions starting at `pc` none of which but
+  // the first is entered from elsewhere; returns the positions, or empty.
+  bool Sequence(uint32_t pc, std::initializer_list<uint32_t (*)(uint32_t)> kinds, uint32_t* at) const {
+    uint32_t p = pc;
+    size_t i = 0;
+    for (auto kind : kinds) {
+      if (p >= words_ || !translatable_[p] || (i > 0 && entered_[p]) || !kind(code_[p])) return false;
+      at[i++] = p;
+      p += InstructionLength(code_[p]);
+    }
+    at[i] = p;
+    return true;
+  }
+  static uint32_t IsPush(uint32_t op) { return op == OpPushImmediate; }
+  static uint32_t IsCompare(uint32_t op) { return op >= OpEqual && op <= OpGreaterOrEqual; }
+  static uint32_t IsBranch(uint32_t op) { return op == OpBranchTrue || op == OpBranchFalse; }
+  static uint32_t IsSimpleBinary(uint32_t op) {
+    return op == OpAdd || op == OpSub || op == OpMul || op == OpIMul || op == OpOr || op == OpAnd ||
+           op == OpXor || IsCompare(op);
+  }
+  static Cond CompareCond(uint32_t op, bool negate) {
+    // signed: less 0xC, greater-or-equal 0xD, less-or-equal 0xE, greater 0xF
+    uint8_t cc = op == OpEqual ? 0x4 : op == OpNotEqual ? 0x5 : op == OpLess ? 0xC : op == OpGreater ? 0xF
+               : op == OpLessOrEqual ? 0xE : 0xD;
+    return static_cast<Cond>(negate ? cc ^ 1 : cc);
+  }
+  // Under a budget a fused sequence of `n` runs whole or not at all.
+  void BudgetCheckFor(uint32_t pc, uint32_t n) {
+    if (!counted_) return;
+    cmp(r15, n);
+    InterpretIf(kBE, pc);
+  }
+  void CountFor(uint32_t n) {
+    if (counted_) sub(r15, n);
+  }
+
+  // Fuses the common compiled sequences at `pc`; returns the position after
+  // them, or 0 when none starts here. Each writes exactly the memory words
+  // the single instructions write (the pushed constant and the comparison
+  // result stay above the stack), and every check sends the first
+  // instruction to the interpreter.
+  uint32_t EmitFused(uint32_t pc) {
+    uint32_t at[4];
+    if (Sequence(pc, {IsPush, IsCompare, IsBranch}, at)) {
+      uint32_t k = code_[pc + 1], op = code_[at[1]], target = code_[at[2] + 1];
+      bool backward = target <= at[2];
+      BudgetCheckFor(pc, 3);
+      if (backward) PumpCheck(pc);
+      lea(eax, ptr[r12 - 1]);  // 1 <= SP <= 65535
+      cmp(eax, kMemoryWords - 2);
+      InterpretIf(kA, pc);
+      CountFor(3);
+      mov(Top(0), k);
+      xor_(edx, edx);
+      cmp(Top(1), k);
+      SetIf(CompareCond(op, false));
+      mov(Top(1), edx);
+      dec(r12d);
+      test(edx, edx);
+      JumpIf(code_[at[2]] == OpBranchTrue ? kNE : kE, target, TargetKind::Position);
+      return at[3];
+    }
+    if (Sequence(pc, {IsCompare, IsBranch}, at)) {
+      uint32_t op = code_[pc], target = code_[at[1] + 1];
+      BudgetCheckFor(pc, 2);
+      if (target <= at[1]) PumpCheck(pc);
+      Need(pc, 2);
+      CountFor(2);
+      mov(eax, Top(2));
+      xor_(edx, edx);
+      cmp(eax, Top(1));
+      SetIf(CompareCond(op, false));
+      mov(Top(2), edx);
+      sub(r12d, 2);
+      test(edx, edx);
+      JumpIf(code_[at[1]] == OpBranchTrue ? kNE : kE, target, TargetKind::Position);
+      return at[2];
+    }
+    if (Sequence(pc, {IsPush, IsSimpleBinary}, at)) {
+      uint32_t k = code_[pc + 1], op = code_[at[1]];
+      BudgetCheckFor(pc, 2);
+      lea(eax, ptr[r12 - 1]);  // 1 <= SP <= 65535
+      cmp(eax, kMemoryWords - 2);
+      InterpretIf(kA, pc);
+      CountFor(2);
+      mov(Top(0), k);
+      mov(eax, Top(1));
+      switch (op) {
+        case OpAdd: add(eax, k); break;
+        case OpSub: sub(eax, k); break;
+        case OpMul: case OpIMul: imul(eax, eax, k); break;
+        case OpOr: or_(eax, k); break;
+        case OpAnd: and_(eax, k); break;
+        case OpXor: xor_(eax, k); break;
+        default:
+          xor_(edx, edx);
+          cmp(eax, k);
+          SetIf(CompareCond(op, false));
+          mov(eax, edx);
+          break;
+      }
+      mov(Top(1), eax);
+      return at[2];
+    }
+    return 0;
+  }
+  // dl = condition
+  void SetIf(Cond cc) {
+    db(0x0F);
+    db(0x90 | cc);
+    db(0xC2);  // ModRM: register dl
   }
 
   // ---- jumps resolved at the end ----
@@ -281,17 +409,23 @@ class Translator : public CodeGenerator {
     mov(eax, edx);
   }
 
-  void EmitInstruction(uint32_t pc) {
+  // Returns the position after what it translated.
+  uint32_t EmitInstruction(uint32_t pc) {
     const uint32_t op = code_[pc];
     const uint32_t x = InstructionLength(op) > 1 ? code_[pc + 1] : 0;
-    const uint32_t next = pc + InstructionLength(op);
+    uint32_t next = EmitFused(pc);
+    if (next != 0) {
+      FallThrough(next);
+      return next;
+    }
+    next = pc + InstructionLength(op);
     BudgetCheck(pc);
     switch (op) {
       case OpJump:
         if (x <= pc) PumpCheck(pc);
         Count();
         JumpTo(x, TargetKind::Position);
-        return;
+        return next;
       case OpBranchTrue:
       case OpBranchFalse:
         if (x <= pc) PumpCheck(pc);
@@ -308,10 +442,10 @@ class Translator : public CodeGenerator {
         mov(Top(0), next);
         inc(r12d);
         JumpTo(x, TargetKind::Position);
-        return;
+        return next;
       case OpReturn:
         EmitReturn(pc);
-        return;
+        return next;
       case OpStackToMem:
       case OpStackToBoolMem:
         Need(pc, 1);
@@ -421,7 +555,12 @@ class Translator : public CodeGenerator {
         EmitBinary(pc, op);
         break;
     }
-    // Falls through to the next position.
+    FallThrough(next);
+    return next;
+  }
+
+  // The next position in the sweep follows directly when it has code.
+  void FallThrough(uint32_t next) {
     if (next <= words_ && !(next < words_ && translatable_[next])) JumpTo(next, TargetKind::Position);
   }
 
@@ -572,6 +711,7 @@ class Translator : public CodeGenerator {
   uint64_t* entries_;
   std::vector<uint32_t> offsets_;
   std::vector<bool> translatable_;
+  std::vector<bool> entered_;
   std::vector<Fixup> fixups_;
   uint32_t pumpExit_ = 0, interpretExit_ = 0;
 };
