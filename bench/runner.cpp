@@ -52,6 +52,8 @@ const Benchmark kBenchmarks[] = {
      "0x000245C5 (148933)\n", "148933\n"},
     {"word count 200,000 (Assoc)", Root::Source, "bench/plugins/wordcount/wordcount.IN", "wordcount.lua",
      "0x00001388 (5000)\n0x00000028 (40)\n", "5000\n40\n"},
+    {"event handlers 500,000 codes", Root::Source, "bench/ruk/handlers/handlers.IN", "handlers.lua",
+     "0x00000002 (2)\n", "2\n"},
 };
 
 constexpr const char* kEmptyProgram = "empty.RUK";

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
 #include "host/host.h"
+#include "replace_file.h"
 #include "vm/format.h"
 #include "vm/opcodes.h"
 #include "vm/vm.h"
@@ -246,23 +249,29 @@ void LinkCode(CodeGenerator* gen) {
   }
 }
 
+// The file is replaced only when every byte was written: a full disk or a
+// failing device leaves any earlier file as it was and reports -1.
 int WriteCompiledFile(const CodeGenerator* gen, const char* path) {
   if (!Valid(gen)) return -1;
-  std::FILE* f = std::fopen(path, "wb");
-  if (!f) {
+  std::vector<unsigned char> bytes(kCompiledHeaderBytes + size_t{gen->codeCount} * 4 + gen->dataSize);
+  std::memcpy(bytes.data(), kCompiledMagic, 4);
+  WriteLE32(bytes.data() + 4, gen->codeCount);
+  WriteLE32(bytes.data() + 8, gen->dataSize);
+  unsigned char* words = bytes.data() + kCompiledHeaderBytes;
+  for (uint32_t i = 0; i < gen->codeCount; ++i) WriteLE32(words + size_t{i} * 4, gen->code[i]);
+  if (gen->dataSize) std::memcpy(words + size_t{gen->codeCount} * 4, gen->data.get(), gen->dataSize);
+
+  platform::PendingFile pending;
+  std::string reason;
+  if (!platform::BeginReplace(path, &pending, &reason)) {
     std::printf("ERROR: cannot create a file(%s).\n", path);
     return -1;
   }
-  unsigned char header[kCompiledHeaderBytes];
-  std::memcpy(header, kCompiledMagic, 4);
-  WriteLE32(header + 4, gen->codeCount);
-  WriteLE32(header + 8, gen->dataSize);
-  std::fwrite(header, 1, sizeof header, f);
-  std::vector<unsigned char> words(size_t{gen->codeCount} * 4);
-  for (uint32_t i = 0; i < gen->codeCount; ++i) WriteLE32(&words[size_t{i} * 4], gen->code[i]);
-  std::fwrite(words.data(), 1, words.size(), f);
-  std::fwrite(gen->data.get(), 1, gen->dataSize, f);
-  std::fclose(f);
+  if (!platform::WritePendingFile(&pending, bytes.data(), bytes.size(), &reason)) {
+    std::printf("ERROR: cannot write a file(%s).\n", path);
+    std::fprintf(stderr, "rukc: %s: %s\n", path, reason.c_str());
+    return -1;
+  }
   return 0;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "compiler/codegen.h"
 #include "compiler/compiler.h"
 #include "compiler/declarations.h"
@@ -19,6 +21,7 @@
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
 #include "host/host.h"
+#include "regular_file.h"
 #include "vm/opcodes.h"
 #include "vm/vm.h"
 
@@ -28,7 +31,8 @@ namespace {
 constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
 constexpr char kSeparator[] = "/* --------------------------------------------------------- */\n";
 constexpr size_t kPathBufferSize = 260;  // paths are at most 259 bytes
-constexpr size_t kMaxIncludeDepth = 64;  // files open at once, the project's source included
+constexpr size_t kMaxIncludeDepth = 64;
+constexpr uint64_t kMaxProjectBytes = 16u << 20;  // a project file lists file names  // files open at once, the project's source included
 
 struct DriverState {
   uint32_t sourceNumber = 0;
@@ -39,7 +43,8 @@ struct DriverState {
   Symbol* starter = nullptr;
   Symbol* terminator = nullptr;
   LogObject* listing = nullptr;
-  bool listingFailed = false;
+  bool listingFailed = false;  // the listing file could not be made or written in full
+  bool writesListing = false;
   std::vector<Symbol*> prototypes;    // script functions declared by prototypes
   std::vector<std::string> openFiles; // canonical paths of the files being compiled
   std::string displayPrefix;          // how the user reaches the project's directory
@@ -206,6 +211,24 @@ bool ReadProjectLine(std::FILE* file, char (&line)[kPathBufferSize]) {
   return true;
 }
 
+// The project file, opened without blocking and only when it is a regular
+// file of sensible size: a FIFO, a directory or a device (also behind a
+// symlink) is "cannot open". Null with the reason on failure.
+std::FILE* OpenProjectFile(const char* path, const char** failure) {
+  platform::RegularFileStatus status;
+  const int fd = platform::OpenRegularFile(path, kMaxProjectBytes, nullptr, &status);
+  if (fd < 0) {
+    *failure = platform::RegularFileStatusText(status);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "r");
+  if (!file) {
+    close(fd);
+    *failure = platform::RegularFileStatusText(platform::RegularFileStatus::kCannotOpen);
+  }
+  return file;
+}
+
 // The directory part of a path as the user wrote it ("" for a bare name).
 std::string DirectoryPrefix(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -262,6 +285,7 @@ bool BeginCompile(int writesListing, const char* listingName) {
   ResetCompilerState();
   const char* name = listingName ? listingName : "_source.log";
   uintptr_t listing = LogCreate(name, writesListing);
+  g.writesListing = writesListing != 0;
   g.listingFailed = (listing & 1) != 0 && writesListing;
   if (g.listingFailed) listing = LogCreate(name, 0);  // keep counting lines
   g.listing = (listing & 1) ? nullptr : reinterpret_cast<LogObject*>(listing);
@@ -294,7 +318,7 @@ void EndCompile() {
   SetCurrentGenerator(nullptr);
   FreeSymbols();
   SetListing(nullptr);
-  if (g.listing) LogClose(g.listing);
+  if (g.listing && !LogClose(g.listing) && g.writesListing) g.listingFailed = true;
   g.listing = nullptr;
   g.prototypes.clear();
   g.openFiles.clear();
@@ -411,7 +435,7 @@ void FinishCompile() {
 int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
                        ProjectOutcome* outcome) {
   ProjectOutcome result;
-  std::FILE* project = std::fopen(projectPath, "r");
+  std::FILE* project = OpenProjectFile(projectPath, &result.openFailure);
   if (!project) {
     if (outcome) *outcome = result;
     return 1;
@@ -456,6 +480,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     DriverMessage(summary);
   }
   EndCompile();
+  result.listingFailed = g.listingFailed;
   std::fclose(project);
   g_messagesToStderr = false;
   if (outcome) *outcome = result;

@@ -59,6 +59,8 @@ struct ProjectOutcome {
   int errors = 0;          // compile errors counted
   bool sawSource = false;  // at least one source line was met
   bool delivered = false;  // handed to the machine, or the file was written
+  const char* openFailure = nullptr;  // why the project file could not be opened
+  bool listingFailed = false;         // the listing file is missing or incomplete
 };
 
 // Compiles a project file: 1 when it cannot be opened, 0 otherwise (also with

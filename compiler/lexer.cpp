@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "compiler/codegen.h"
+#include "regular_file.h"
 
 namespace ruk {
 
@@ -141,34 +142,10 @@ SourceStream* RegisterStream(SourceStream* s) {
   return s;
 }
 
-// Only regular files are sources: a device or a pipe named by a hostile
-// include could otherwise be read forever.
+// Only regular files are sources, opened without blocking: a device or a
+// pipe named by a hostile include could otherwise hang or be read forever.
 bool ReadWholeFile(const char* path, std::string& out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  struct stat info;
-  if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<uint64_t>(info.st_size) > kMaxSourceBytes) {
-    std::fclose(f);
-    return false;
-  }
-  out.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    if (out.size() + n > kMaxSourceBytes) {
-      ok = false;
-      break;
-    }
-    out.append(buffer, n);
-    if (n < sizeof buffer) {
-      ok = !std::ferror(f);
-      break;
-    }
-  }
-  std::fclose(f);
-  return ok;
+  return platform::ReadRegularFile(path, kMaxSourceBytes, &out) == platform::RegularFileStatus::kOk;
 }
 
 }  // namespace

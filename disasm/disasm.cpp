@@ -1,12 +1,13 @@
 #include "disasm/disasm.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "regular_file.h"
 #include "vm/format.h"
 #include "vm/opcodes.h"
 
@@ -42,9 +43,27 @@ uint64_t AnnouncedBodyBytes(const Header& h) {
 
 // Builds the one block from the body bytes the file really held: whole code
 // words up to N, then data bytes up to D. A partial last word is dropped.
-int MakeImage(const Header& h, const uint8_t* body, size_t bodySize, Image** out) {
+struct BodySizes {
+  uint64_t codeBytes;
+  uint64_t dataBytes;
+};
+
+BodySizes SizesIn(const Header& h, uint64_t bodySize) {
   uint64_t codeBytes = std::min<uint64_t>(uint64_t{h.codeWords} * 4u, bodySize) & ~uint64_t{3};
   uint64_t dataBytes = std::min<uint64_t>(h.dataBytes, bodySize - std::min<uint64_t>(bodySize, uint64_t{h.codeWords} * 4u));
+  return {codeBytes, dataBytes};
+}
+
+// The machine's limits hold here too: a sparse file announcing gigabytes is
+// refused as out of memory before anything is read.
+bool WithinProgramLimits(const BodySizes& sizes) {
+  return sizes.codeBytes / 4 <= kMaxProgramCodeWords && sizes.dataBytes <= kMaxProgramDataBytes;
+}
+
+int MakeImage(const Header& h, const uint8_t* body, size_t bodySize, Image** out) {
+  const BodySizes sizes = SizesIn(h, bodySize);
+  if (!WithinProgramLimits(sizes)) return kLoadNoMemory;
+  const uint64_t codeBytes = sizes.codeBytes, dataBytes = sizes.dataBytes;
   void* block = std::malloc(kHeaderBlock + codeBytes + dataBytes);
   if (!block) return kLoadNoMemory;
   auto* image = new (block) Image{};
@@ -107,12 +126,15 @@ int LoadImageFromBytes(const uint8_t* bytes, size_t size, Image** out) {
 
 int LoadImage(const char* path, Image** out) {
   *out = nullptr;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return kLoadCannotOpen;
-  // A directory opens for reading on Linux but is no file to list.
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::fclose(f);
+  // Only a regular file is listed, and opening it never blocks: a
+  // directory, a FIFO or a device is "cannot open".
+  platform::RegularFileStatus status;
+  uint64_t fileSize = 0;
+  const int fd = platform::OpenRegularFile(path, UINT64_MAX, &fileSize, &status);
+  if (fd < 0) return kLoadCannotOpen;
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
     return kLoadCannotOpen;
   }
   uint8_t head[kCompiledHeaderBytes];
@@ -122,6 +144,11 @@ int LoadImage(const char* path, Image** out) {
     return kLoadBadFormat;
   }
   Header h = ReadHeader(head, headSize);
+  const uint64_t bodyInFile = fileSize > kCompiledHeaderBytes ? fileSize - kCompiledHeaderBytes : 0;
+  if (headSize == sizeof head && !WithinProgramLimits(SizesIn(h, std::min(bodyInFile, AnnouncedBodyBytes(h))))) {
+    std::fclose(f);
+    return kLoadNoMemory;
+  }
   uint8_t* body = nullptr;
   size_t bodySize = 0;
   int rc = ReadBody(f, headSize == sizeof head ? AnnouncedBodyBytes(h) : 0, &body, &bodySize);

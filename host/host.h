@@ -19,7 +19,8 @@ struct LogObject;
 uintptr_t LogCreate(const char* name, int writesFile);  // object pointer, or 5 / 9
 void LogPrint(LogObject* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogPrintV(LogObject* log, const char* format, va_list args);
-void LogClose(LogObject* log);
+// False when a write, a flush or the close failed (the file is incomplete).
+bool LogClose(LogObject* log);
 uint32_t LogLineCount(const LogObject* log);
 
 // The run's log "Log.txt", created in the current directory at the first

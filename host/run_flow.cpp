@@ -86,6 +86,7 @@ int RunFlow(void* instance, const char* commandLine) {
   int result = 0;
   if (IsProjectName(name)) {
     if (CompileProject(path.c_str(), name.c_str()) & 1) {
+      std::fprintf(stderr, "rukrun: cannot open the project '%s'\n", name.c_str());
       CloseRunLog();
       return 2;
     }

@@ -9,6 +9,14 @@ inline constexpr char kCompiledMagic[4] = {'R', 'U', 'K', 'a'};
 inline constexpr uint32_t kCompiledHeaderBytes = 12;
 inline constexpr uint32_t kMemoryWords = 65536;
 
+// The largest program a loader accepts: four times the code and sixteen
+// times the data the compiler can emit, yet small enough that a crafted
+// file (a sparse file of a gigabyte costs a few kilobytes of disk) cannot
+// make a loader claim gigabytes: the run's dispatch table alone takes 16
+// bytes per code word. Larger programs are refused as out of memory.
+inline constexpr uint32_t kMaxProgramCodeWords = 1u << 22;  // 4,194,304 words
+inline constexpr uint32_t kMaxProgramDataBytes = 1u << 24;  // 16 MiB
+
 // Result codes shared by the loaders (odd, so they never look like objects).
 enum LoadResult : int {
   kLoadOk = 0,

@@ -30,10 +30,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
 #include "platform.h"
+#include "regular_file.h"
 #include "vm/format.h"
 #include "vm/internal.h"
 #include "vm/native.h"
@@ -107,16 +109,15 @@ platform::Semaphore* EventSemaphore() {
 
 enum class EventState : uint32_t { Enabled = 0, Disabled = 1, InHandler = 2, Waiting = 3 };
 
-struct Handler {
-  int32_t code;
-  uint32_t address;
-};
+// Handler addresses by event code: registering, replacing, removing and
+// finding a handler take constant time however many codes a program uses.
+using HandlerTable = std::unordered_map<int32_t, uint32_t>;
 
 // ---- machine state outside the run loop's registers ----------------------
 
 struct MachineState {
   EventState state = EventState::Enabled;
-  std::vector<Handler> handlers;  // newest first
+  HandlerTable handlers;
   uint32_t handlerReturn = kNoHandlerReturn;  // SP after popping a handler's return address
   void* instance = nullptr;
   SourceLocator locator = nullptr;
@@ -154,22 +155,24 @@ RunEnd CheckFailed(uint32_t pc, const char* what) {
   return RunEnd::CheckFailed;
 }
 
-// An event nobody handles ends the process: message, every C stream
+// An event nobody handles ends the process: message, the plug-ins told
+// that the run ends (they close files and release locks), every C stream
 // flushed (data a script wrote to files is kept), then out at once.
 RunEnd UnhandledEvent(const EventPair& e, uint32_t pc) {
   LogMessage("EXCEPTION(%d,%d)\n", e.code, e.argument);
   ReportPosition(pc);
   if (gMachine.endProcessReturns) return RunEnd::UnhandledEvent;
+  internal::ForgetModules();
   std::fflush(nullptr);
   _exit(1);
 }
 
 enum class CheckResult { Continue, Unhandled, Overflow };
 
-Handler* FindHandler(int32_t code) {
-  for (Handler& h : gMachine.handlers)
-    if (h.code == code) return &h;
-  return nullptr;
+// The handler's address for `code`, or null when none is registered.
+const uint32_t* FindHandler(int32_t code) {
+  auto it = gMachine.handlers.find(code);
+  return it == gMachine.handlers.end() ? nullptr : &it->second;
 }
 
 // The event check: delivers at most one event when delivery is allowed.
@@ -184,7 +187,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
   uint32_t count = gEvents.count.load(std::memory_order_relaxed);
   if (count != 0) {
     EventPair e = gEvents.slots[gEvents.head];
-    if (Handler* h = FindHandler(e.code)) {
+    if (const uint32_t* handler = FindHandler(e.code)) {
       if (r.sp > kMemoryWords - 5) {
         result = CheckResult::Overflow;
       } else {
@@ -195,7 +198,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
         m[r.sp++] = static_cast<uint32_t>(e.argument);
         m[r.sp++] = r.pc;
         gMachine.handlerReturn = r.sp - 1;
-        r.pc = h->address;
+        r.pc = *handler;
         gMachine.state = EventState::InHandler;
       }
     } else if (e.code >= 0) {
@@ -214,20 +217,14 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
 }
 
 void RegisterHandler(int32_t code, uint32_t address) {
-  if (Handler* h = FindHandler(code)) {
-    h->address = address;
-    return;
-  }
   try {
-    gMachine.handlers.insert(gMachine.handlers.begin(), Handler{code, address});
+    gMachine.handlers.insert_or_assign(code, address);
   } catch (const std::bad_alloc&) {
     RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
   }
 }
 
-void UnregisterHandler(int32_t code) {
-  std::erase_if(gMachine.handlers, [code](const Handler& h) { return h.code == code; });
-}
+void UnregisterHandler(int32_t code) { gMachine.handlers.erase(code); }
 
 // ---- static operand checks ----------------------------------------------
 
@@ -834,26 +831,53 @@ int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_
   return kLoadOk;
 }
 
+namespace {
+
+// What a loader takes from a compiled file: the header's sizes, cut to
+// what the file holds. A file shorter than its header says keeps what it
+// holds: the code area ends with the last whole code word present and the
+// data area with the last byte, so a truncated program stops at the end of
+// its code instead of running words that were never there.
+struct ProgramSizes {
+  uint32_t codeWords = 0;
+  uint32_t dataBytes = 0;
+};
+
+ProgramSizes SizesToLoad(const uint8_t* header, size_t headerSize, uint64_t fileSize) {
+  uint32_t declaredCode = headerSize >= 8 ? ReadLE32(header + 4) : 0;
+  uint32_t declaredData = headerSize >= 12 ? ReadLE32(header + 8) : 0;
+  uint64_t available = fileSize > kCompiledHeaderBytes ? fileSize - kCompiledHeaderBytes : 0;
+  ProgramSizes sizes;
+  sizes.codeWords = static_cast<uint32_t>(std::min<uint64_t>(declaredCode, available / 4));
+  available -= uint64_t(sizes.codeWords) * 4;
+  sizes.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(declaredData, available));
+  return sizes;
+}
+
+bool WithinProgramLimits(const ProgramSizes& sizes) {
+  return sizes.codeWords <= kMaxProgramCodeWords && sizes.dataBytes <= kMaxProgramDataBytes;
+}
+
+// Code words are stored little-endian; converted in place.
+void ConvertCodeWords(uint32_t* code, uint32_t count) {
+  auto* bytes = reinterpret_cast<const uint8_t*>(code);
+  for (uint32_t i = 0; i < count; ++i) code[i] = ReadLE32(bytes + size_t(i) * 4);
+}
+
+}  // namespace
+
 namespace testing {
 
-// A file shorter than its header says keeps what it holds: the code area
-// ends with the last whole code word present and the data area with the
-// last byte, so a truncated program stops at the end of its code instead
-// of running words that were never there.
 int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
   ReleaseProgram();
   if (size < 4 || std::memcmp(bytes, kCompiledMagic, 4) != 0) return kLoadBadFormat;
-  uint32_t declaredCode = size >= 8 ? ReadLE32(bytes + 4) : 0;
-  uint32_t declaredData = size >= 12 ? ReadLE32(bytes + 8) : 0;
-  size_t available = size > kCompiledHeaderBytes ? size - kCompiledHeaderBytes : 0;
-  uint32_t codeWords = static_cast<uint32_t>(std::min<size_t>(declaredCode, available / 4));
-  available -= size_t(codeWords) * 4;
-  uint32_t dataBytes = static_cast<uint32_t>(std::min<size_t>(declaredData, available));
-  ProgramImage* image = CreateImage(codeWords, dataBytes);
+  const ProgramSizes sizes = SizesToLoad(bytes, std::min<size_t>(size, kCompiledHeaderBytes), size);
+  if (!WithinProgramLimits(sizes)) return kLoadNoMemory;
+  ProgramImage* image = CreateImage(sizes.codeWords, sizes.dataBytes);
   if (!image) return kLoadNoMemory;
   const uint8_t* p = bytes + kCompiledHeaderBytes;
-  for (uint32_t i = 0; i < codeWords; ++i, p += 4) image->code[i] = ReadLE32(p);
-  if (dataBytes) std::memcpy(image->data, p, dataBytes);
+  for (uint32_t i = 0; i < sizes.codeWords; ++i, p += 4) image->code[i] = ReadLE32(p);
+  if (sizes.dataBytes) std::memcpy(image->data, p, sizes.dataBytes);
   gImage = image;
   CompileNative(*image);
   return kLoadOk;
@@ -862,36 +886,42 @@ int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
 }  // namespace testing
 
 // Only regular files are read (a directory, device or pipe is "cannot
-// open"), and no further than the sizes the header declares.
+// open", and opening never blocks), no further than the sizes the header
+// declares, and straight into the image: the file's bytes are never held
+// beside it.
 int LoadProgram(const char* path) {
   ReleaseProgram();
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return kLoadCannotOpen;
-  struct stat info;
-  if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode)) {
-    std::fclose(f);
-    return kLoadCannotOpen;
+  platform::RegularFileStatus status;
+  uint64_t fileSize = 0;
+  const int fd = platform::OpenRegularFile(path, UINT64_MAX, &fileSize, &status);
+  if (fd < 0) return kLoadCannotOpen;
+  uint8_t header[kCompiledHeaderBytes];
+  const int64_t headerSize = platform::ReadFully(fd, header, sizeof header);
+  if (headerSize < 4 || std::memcmp(header, kCompiledMagic, 4) != 0) {
+    close(fd);
+    return headerSize < 0 ? kLoadCannotOpen : kLoadBadFormat;
   }
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(kCompiledHeaderBytes);
-    bytes.resize(std::fread(bytes.data(), 1, kCompiledHeaderBytes, f));
-    if (bytes.size() == kCompiledHeaderBytes) {
-      uint64_t declared = uint64_t(ReadLE32(bytes.data() + 4)) * 4 + ReadLE32(bytes.data() + 8);
-      uint64_t wanted = std::min<uint64_t>(declared, uint64_t(info.st_size));
-      uint8_t chunk[65536];
-      size_t n;
-      while (wanted > 0 && (n = std::fread(chunk, 1, std::min<uint64_t>(sizeof chunk, wanted), f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        wanted -= n;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    std::fclose(f);
+  const ProgramSizes sizes = SizesToLoad(header, size_t(headerSize), fileSize);
+  ProgramImage* image = WithinProgramLimits(sizes) ? CreateImage(sizes.codeWords, sizes.dataBytes) : nullptr;
+  if (!image) {
+    close(fd);
     return kLoadNoMemory;
   }
-  std::fclose(f);
-  return testing::LoadProgramFromBytes(bytes.data(), bytes.size());
+  // A file that shrinks while it is read keeps the whole words that came.
+  const uint64_t codeBytes = uint64_t(sizes.codeWords) * 4;
+  int64_t got = platform::ReadFully(fd, image->code, codeBytes);
+  if (got < 0) got = 0;
+  if (uint64_t(got) < codeBytes) {
+    image->codeWords = static_cast<uint32_t>(got / 4);
+    image->dataBytes = 0;
+  } else if (sizes.dataBytes) {
+    int64_t data = platform::ReadFully(fd, image->data, sizes.dataBytes);
+    image->dataBytes = data < 0 ? 0 : static_cast<uint32_t>(data);
+  }
+  close(fd);
+  ConvertCodeWords(image->code, image->codeWords);
+  gImage = image;
+  return kLoadOk;
 }
 
 void ReleaseProgram() {
@@ -917,8 +947,7 @@ int RunProgram(void* instance) {
   EnsureNativeCode(*gImage);
   gMachine.lastRegisters = testing::EndRegisters{};
   RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
-  gMachine.handlers.clear();
-  gMachine.handlers.shrink_to_fit();
+  HandlerTable().swap(gMachine.handlers);  // the memory goes with the run
   gMachine.lastEnd = end;
   return 0;
 }

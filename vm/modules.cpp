@@ -25,6 +25,7 @@ constexpr uint32_t kNameBuffer = 256;  // function names of 256 bytes or more ar
 
 struct ModuleEntry {
   void* library = nullptr;
+  RukTearDownFunction tearDown = nullptr;  // the plug-in's optional unload notification
   uint32_t generation = 1;
   bool used = false;
   // Exports found so far, by the data offset of the name (dropped on unload
@@ -86,6 +87,26 @@ void ReleaseSlot(uint32_t slot) {
   gFreeSlots.push_back(slot);
 }
 
+// True when another live entry holds the same library (a module loaded
+// twice shares one mapped library and one plug-in state).
+bool LibraryStillUsed(const void* library, const ModuleEntry* except) {
+  for (const ModuleEntry& e : gModules)
+    if (&e != except && e.used && e.library == library) return true;
+  return false;
+}
+
+// Tells the plug-in that its last handle goes: it cancels timers, closes
+// files, releases locks and returns to its initial state.
+void NotifyUnload(const ModuleEntry& e) {
+  if (e.tearDown && !LibraryStillUsed(e.library, &e)) e.tearDown();
+}
+
+// The names of the contract itself, which a program may not call.
+bool IsContractName(const char* name, uint32_t length) {
+  return (length == 5 && std::memcmp(name, "SetUp", 5) == 0) ||
+         (length == 8 && std::memcmp(name, "TearDown", 8) == 0);
+}
+
 RukWord Fail(int32_t event) {
   RaiseEvent(event, 0);
   return 0;
@@ -123,19 +144,21 @@ RukWord LoadModuleNamed(RukString name) {
     return Fail(RUK_EVENT_NO_MEMORY);
   }
   gModules[slot].library = library;
+  gModules[slot].tearDown = reinterpret_cast<RukTearDownFunction>(FindSymbol(library, "TearDown"));
   gModules[slot].used = true;
   gAnyLoaded = true;
   return HandleOf(slot);
 }
 
-// The handle is forgotten at once; the library's code stays mapped until
-// the process ends. A plug-in is not told that it is unloaded, so timers,
-// window procedures and threads it started may still call into it later,
-// and they must not meet unmapped code. (A stand-in loader's library is
-// released: it has no code of its own.)
+// The handle is forgotten at once and the plug-in is told (TearDown) when
+// this was the library's last handle; the library's code stays mapped until
+// the process ends, so a window procedure or thread that still calls into
+// it never meets unmapped code. (A stand-in loader's library is released:
+// it has no code of its own.)
 void UnloadModuleHandle(RukWord handle) {
   ModuleEntry* e = Resolve(handle);
   if (!e) return;
+  NotifyUnload(*e);
   void* library = e->library;
   ReleaseSlot(static_cast<uint32_t>(e - gModules.data()));
   if (gLoader.load) FreeLibrary(library);
@@ -148,10 +171,10 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
   if (!e) return nullptr;
   auto cached = e->exports.find(nameOffset);
   if (cached != e->exports.end()) return cached->second;
-  // SetUp is the handshake, not a function a program may call: called with
-  // an argument block it would take the block for the services table.
-  bool isSetUp = length == 5 && std::memcmp(name, "SetUp", 5) == 0;
-  if (length >= kNameBuffer || isSetUp || std::memchr(name, '\0', length)) {
+  // SetUp and TearDown are the contract, not functions a program may call:
+  // SetUp would take the argument block for the services table, and a
+  // program's TearDown would pull the plug-in's state from under the host.
+  if (length >= kNameBuffer || IsContractName(name, length) || std::memchr(name, '\0', length)) {
     RaiseEvent(RUK_EVENT_NOT_FOUND, 0);
     return nullptr;
   }
@@ -171,9 +194,16 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
   return fn;
 }
 
+// The end of the run: every plug-in still loaded is told once, newest
+// handle first, while the run's strings still exist.
 void ForgetModules() {
-  for (ModuleEntry& e : gModules)
-    if (e.used && gLoader.load) FreeLibrary(e.library);
+  for (size_t i = gModules.size(); i-- > 0;) {
+    ModuleEntry& e = gModules[i];
+    if (!e.used) continue;
+    NotifyUnload(e);
+    e.used = false;  // later entries of the same library see it gone
+    if (gLoader.load) FreeLibrary(e.library);
+  }
   gModules.clear();
   gFreeSlots.clear();
   gAnyLoaded = false;

@@ -185,10 +185,14 @@ class TablePlugin {
   static RukWord Delete(RukWord handle) {
     Table* table = FindTable(handle);
     if (table == nullptr) return 0;
-    table->ForEachEntry([](uint8_t type, Entry& entry) { DropValue(type, entry); });
-    table->ReleaseStorage();
+    EmptyTable(table);
     Registry().Release(table);
     return 0;
+  }
+
+  // Deletes every table (and the strings stored in them): every handle dies.
+  static void DeleteAll() {
+    Registry().ReleaseAll([](void* object) { EmptyTable(static_cast<Table*>(object)); });
   }
 
   // Stores a number, handle or module value.
@@ -281,6 +285,11 @@ class TablePlugin {
     return table->Find(key);
   }
 
+  static void EmptyTable(Table* table) {
+    table->ForEachEntry([](uint8_t type, Entry& entry) { DropValue(type, entry); });
+    table->ReleaseStorage();
+  }
+
   static void DropValue(uint8_t type, const Entry& entry) {
     if (type == kValueString) DeleteString(entry.value);
   }
@@ -309,6 +318,7 @@ class TablePlugin {
 #define RUK_VALUE_TABLE_EXPORTS(Traits)                                                        \
   RUK_PLUGIN_SETUP()                                                                           \
   using RukTablePlugin = ruk::plugin::TablePlugin<Traits>;                                     \
+  RUK_EXPORT void TearDown(void) { RukTablePlugin::DeleteAll(); }                              \
   RUK_EXPORT RukWord Create(RukWord*) { return RukTablePlugin::Create(); }                     \
   RUK_EXPORT RukWord Delete(RukWord* args) { return RukTablePlugin::Delete(args[0]); }         \
   RUK_EXPORT RukWord Set(RukWord* args) {                                                      \

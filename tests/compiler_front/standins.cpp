@@ -43,7 +43,10 @@ __attribute__((weak)) void LogWriteBytes(LogObject* log, const char* bytes, size
   log->text.append(bytes, count);
 }
 
-__attribute__((weak)) void LogClose(LogObject* log) { delete log; }
+__attribute__((weak)) bool LogClose(LogObject* log) {
+  delete log;
+  return true;
+}
 
 __attribute__((weak)) uint32_t LogLineCount(const LogObject* log) { return log->lines; }
 

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +51,7 @@ std::string ReadFile(const std::string& path) {
 std::string BuildDir() { return RUK_BUILD_DIR; }
 
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& stdinText) {
+                  const std::string& cwd, const std::string& stdinText, int timeoutSeconds) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   std::string exe = program.find('/') == std::string::npos ? BuildDir() + "/" + program : program;
@@ -74,13 +77,28 @@ RunResult RunTool(const std::string& program, const std::vector<std::string>& ar
   if (stdinText.empty()) close(in[1]);
   RunResult r;
   bool outOpen = true, errOpen = true, inOpen = !stdinText.empty();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (outOpen || errOpen) {
+    int waitMs = -1;
+    if (timeoutSeconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Killed; the outputs still close once the process is gone (a
+        // grandchild holding them is not expected of these tools).
+        if (!r.timedOut) kill(pid, SIGKILL);
+        r.timedOut = true;
+        waitMs = 100;
+      } else {
+        waitMs = static_cast<int>(left.count());
+      }
+    }
     pollfd fds[3];
     int n = 0;
     if (outOpen) fds[n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[n++] = {err[0], POLLIN, 0};
     if (inOpen) fds[n++] = {in[1], POLLOUT, 0};
-    if (poll(fds, n, -1) < 0 && errno != EINTR) break;
+    if (poll(fds, n, waitMs) < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in[1]) {
@@ -105,8 +123,10 @@ RunResult RunTool(const std::string& program, const std::vector<std::string>& ar
   }
   if (inOpen) close(in[1]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  r.maxRssKiB = usage.ru_maxrss;
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;

@@ -28,14 +28,19 @@ class TempDir {
 struct RunResult {
   int exitCode = -1;        // the process's exit status (0..255), -1 on a signal
   int signal = 0;           // the signal that ended it, 0 when it exited
+  bool timedOut = false;    // killed after the time bound ran out
+  long maxRssKiB = 0;       // the process's peak resident memory
   std::string stdoutText;
   std::string stderrText;
 };
 
 // Runs `program` (a name in the build directory, e.g. "rukrun") with `args`
-// in the working directory `cwd`. Optional `stdinText` is fed to it.
+// in the working directory `cwd`. Optional `stdinText` is fed to it. With a
+// `timeoutSeconds` above 0 the program is killed (SIGKILL) when it has not
+// ended by then, and `timedOut` is set: a test of something that must not
+// hang fails instead of hanging itself.
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& stdinText = "");
+                  const std::string& cwd, const std::string& stdinText = "", int timeoutSeconds = 0);
 
 // The build directory (where rukrun, rukdisa and PlugIn/ are).
 std::string BuildDir();
