@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/low_memory.h"
 #include "ruk_plugin.h"
 #include "vm/format.h"
 #include "vm/testing.h"
@@ -183,17 +184,28 @@ void Describe(const char* tier, const EndState& s) {
                s.queuedEvents, s.liveStrings, s.liveModules, s.log.c_str());
 }
 
+// String handles are addresses, and the two runs need not get the same
+// ones: two words that both lie in the string region count as the same.
+bool SameWord(uint32_t a, uint32_t b) { return a == b || (ruk::InLowRegion(a) && ruk::InLowRegion(b)); }
+
+bool SameMemory(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!SameWord(a[i], b[i])) return false;
+  return true;
+}
+
 void CompareTiers(const EndState& a, const EndState& b) {
   bool same = a.loaded == b.loaded && a.end == b.end && a.registers.pc == b.registers.pc &&
               a.registers.sp == b.registers.sp && a.registers.bp == b.registers.bp &&
-              a.registers.temp == b.registers.temp && a.queuedEvents == b.queuedEvents &&
+              SameWord(a.registers.temp, b.registers.temp) && a.queuedEvents == b.queuedEvents &&
               a.liveStrings == b.liveStrings && a.liveModules == b.liveModules && a.log == b.log &&
-              a.memory == b.memory;
+              SameMemory(a.memory, b.memory);
   if (same) return;
   Describe("interpreter", a);
   Describe("native", b);
   for (size_t i = 0; i < a.memory.size() && i < b.memory.size(); ++i)
-    if (a.memory[i] != b.memory[i])
+    if (!SameWord(a.memory[i], b.memory[i]))
       std::fprintf(stderr, "memory[%zu]: interpreter 0x%08X native 0x%08X\n", i, a.memory[i], b.memory[i]);
   std::abort();
 }
