@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -266,6 +269,49 @@ TEST_F(NativeTier, FailureInsideTranslatedCodeNamesTheInstruction) {
   EXPECT_TRUE(s.native);
   EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
   EXPECT_EQ(s.log, "ERROR: stack pointer below 0 at PC 2 (Add).\n");
+}
+
+// No page of the process is writable and executable at once while native
+// code is loaded.
+TEST_F(NativeTier, NoMappingIsWritableAndExecutable) {
+  testing::SetTier(testing::Tier::Native);
+  RukBuilder b;
+  Fib(b, 10);
+  std::string bytes = b.Bytes();
+  ASSERT_EQ(testing::LoadProgramFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+  ASSERT_TRUE(testing::NativeCodeLoaded());
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    EXPECT_FALSE(perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x') << line;
+  }
+  ReleaseProgram();
+}
+
+// RUK_JIT=0 in the environment leaves every program to the interpreter.
+TEST_F(NativeTier, EnvironmentSwitchesTheTierOff) {
+  RukBuilder b;
+  Push(b, 1).Op(OpReturn);
+  std::string bytes = b.Bytes();
+  auto loadsNative = [&](const char* setting) {
+    if (setting) setenv("RUK_JIT", setting, 1);
+    else unsetenv("RUK_JIT");
+    EXPECT_EQ(testing::LoadProgramFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    bool native = testing::NativeCodeLoaded();
+    ReleaseProgram();
+    return native;
+  };
+  const char* before = std::getenv("RUK_JIT");
+  std::string saved = before ? before : "";
+  testing::SetTier(testing::Tier::Default);
+  EXPECT_FALSE(loadsNative("0"));
+  EXPECT_TRUE(loadsNative("1"));
+  EXPECT_TRUE(loadsNative(nullptr));
+  if (before) setenv("RUK_JIT", saved.c_str(), 1);
+  else unsetenv("RUK_JIT");
 }
 
 }  // namespace
