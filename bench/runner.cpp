@@ -265,6 +265,7 @@ struct HelperBenchmark {
 const HelperBenchmark kHelpers[] = {
     {"string", "ruk_bench_strings"},   // string append stays linear
     {"compile", "ruk_bench_compile"},  // compile speed of a large project
+    {"midi", "ruk_bench_midi"},        // Midi render speed beside FluidSynth
 };
 
 bool RunHelpers(const Options& o) {
