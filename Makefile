@@ -6,7 +6,8 @@ SAN_BUILD ?= build-asan
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev \
             libbenchmark-dev lua5.4 libx11-dev pkg-config libjemalloc-dev xvfb \
-            timgm6mb-soundfont libasound2-dev libcurl4-openssl-dev python3 openssl libxbyak-dev
+            timgm6mb-soundfont libasound2-dev libcurl4-openssl-dev python3 openssl \
+            libgtk-3-dev xdotool imagemagick fonts-dejavu-core libxbyak-dev
 
 .PHONY: deps build run test bench clean
 
@@ -33,6 +34,7 @@ test: build
 
 bench: build
 	$(BUILD)/bench/ruk_bench_runner
+	$(BUILD)/bench/ruk_bench_drawing
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

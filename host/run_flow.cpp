@@ -9,6 +9,7 @@
 #include <string>
 
 #include "compiler/compiler.h"
+#include "host/choose_file.h"
 #include "host/host.h"
 #include "vm/format.h"
 #include "vm/vm.h"
@@ -17,13 +18,6 @@ namespace ruk {
 namespace {
 
 constexpr size_t kPathBuffer = 260;
-
-// The file dialog comes with the window work; until then, and whenever no
-// dialog can be shown, choosing a file is the same as cancelling it.
-bool ChooseFile(std::string* /*chosen*/) {
-  std::fprintf(stderr, "rukrun: no file given; usage: rukrun FILE.RUK | PROJECT.IN (rukrun --help)\n");
-  return false;
-}
 
 // The name made absolute against the process's working directory, so that
 // a bare name runs in the directory it was started from. Empty when it does
@@ -78,7 +72,7 @@ void RunLoadedProgram(void* instance) {
 
 int RunFlow(void* instance, const char* commandLine) {
   std::string name = commandLine ? commandLine : "";
-  if (name.empty() && !ChooseFile(&name)) return 1;
+  if (name.empty() && !ChooseFile(instance, &name)) return 1;
 
   std::string path = AbsolutePath(name);
   SetCurDir(DirectoryOf(path).c_str());

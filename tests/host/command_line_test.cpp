@@ -1,6 +1,8 @@
 // rukrun's command line: --help, --version, no argument.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support/run_rukrun.h"
 
 namespace ruk::test {
@@ -17,9 +19,14 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_FALSE(dir.Exists("Log.txt"));
 }
 
+// Without a display and a terminal no dialog can be shown.
 TEST(CommandLine, NoArgumentIsACancelledChoice) {
   TempDir dir;
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display != nullptr ? display : "";
+  unsetenv("DISPLAY");
   RunResult r = RunTool("rukrun", {}, dir.path());
+  if (display != nullptr) setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.stderrText.find("usage"), std::string::npos);
   EXPECT_EQ(r.stderrText.find('\n'), r.stderrText.size() - 1);  // one line
