@@ -11,7 +11,7 @@ PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-de
             libbenchmark-dev lua5.4 luajit libx11-dev pkg-config libjemalloc-dev xvfb \
             timgm6mb-soundfont libasound2-dev libcurl4-openssl-dev python3 openssl \
             libgtk-3-dev xdotool imagemagick fonts-dejavu-core \
-            dpkg-dev file vim nodejs
+            dpkg-dev file vim nodejs libxbyak-dev
 
 .PHONY: deps build run test bench clean install package
 
@@ -30,8 +30,11 @@ build: deps
 run: build
 	./tools/run-example.sh $(BUILD)
 
+# The normal build's tests run twice: with the native tier (the default)
+# and with the interpreter alone (RUK_JIT=0).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j2
+	cd $(BUILD) && RUK_JIT=0 ctest --output-on-failure -j2
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUK_SANITIZE=ON -DRUK_BENCH=OFF
 	cmake --build $(SAN_BUILD)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j2

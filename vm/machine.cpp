@@ -39,6 +39,7 @@
 #include "regular_file.h"
 #include "vm/format.h"
 #include "vm/internal.h"
+#include "vm/native.h"
 #include "vm/opcodes.h"
 #include "vm/superinstructions.h"
 #include "vm/terminal_messages.h"
@@ -62,6 +63,7 @@ struct ProgramImage {
   uint32_t* code;
   uint8_t* data;
   uint32_t* memory;  // kMemoryWords words
+  native::Program* native;  // null: the interpreter runs everything
 };
 
 ProgramImage* gImage = nullptr;
@@ -359,6 +361,21 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
   std::vector<CallSite> sites;
   if (!NumberCallSites(table, sites)) return RunEnd::NotRun;
   ChooseSuperinstructions(image, table, kFused);
+  // Positions with native code enter it; `interpreted` keeps their own
+  // handlers for what native code hands back.
+  const native::Program* const nativeCode = image.native;
+  std::vector<const void*> interpreted;
+  if (nativeCode) {
+    try {
+      interpreted.resize(size_t(codeWords) + 1);
+    } catch (const std::bad_alloc&) {
+      return RunEnd::NotRun;
+    }
+    for (uint32_t i = 0; i <= codeWords; ++i) {
+      interpreted[i] = table[i].handler;
+      if (native::HasCode(nativeCode, i)) table[i].handler = &&native_enter;
+    }
+  }
   const Cell* const cells = table.data();
   const std::atomic<uint32_t>* const pending = platform::PendingWord();
 
@@ -427,6 +444,23 @@ pump : {
   platform::Message msg;
   if (platform::PeekMessage(&msg)) platform::DispatchMessage(msg);
   goto *cells[pc].handler;
+}
+
+native_enter : {
+  native::State s{pc, sp, bp, temp, left, m,
+                  reinterpret_cast<const uint32_t*>(pending), &gMachine.handlerReturn,
+                  reinterpret_cast<const uint32_t*>(&gEvents.count), native::kInterpret};
+  native::Run(nativeCode, s);
+  pc = s.pc;
+  sp = s.sp;
+  bp = s.bp;
+  temp = s.temp;
+  if constexpr (kCounted) left = s.left;
+  if (s.exit == native::kPump) {
+    platform::Message msg;
+    if (platform::PeekMessage(&msg)) platform::DispatchMessage(msg);
+  }
+  goto *interpreted[pc];
 }
 
 op_Jump:
@@ -835,6 +869,23 @@ finished:
 }
 #pragma GCC diagnostic pop
 
+// The native tier translates the code when it is loaded; the run
+// translates again only when the budget or the tier's switch changed since.
+void CompileNative(ProgramImage& image) {
+  native::Release(image.native);
+  image.native = native::Compile(image.code, image.codeWords, gMachine.budget != 0);
+}
+
+void EnsureNativeCode(ProgramImage& image) {
+  bool wanted = native::Enabled();
+  if (!wanted && image.native) {
+    native::Release(image.native);
+    image.native = nullptr;
+  } else if (wanted && (!image.native || native::Counted(image.native) != (gMachine.budget != 0))) {
+    CompileNative(image);
+  }
+}
+
 void ResetEventQueue() {
   platform::WaitSemaphore(gEvents.semaphore);
   gEvents.head = gEvents.tail = 0;
@@ -864,6 +915,7 @@ int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_
   if (codeWords) std::memcpy(image->code, code, size_t(codeWords) * 4);
   if (dataBytes) std::memcpy(image->data, data, dataBytes);
   gImage = image;
+  CompileNative(*image);
   return kLoadOk;
 }
 
@@ -915,6 +967,7 @@ int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
   for (uint32_t i = 0; i < sizes.codeWords; ++i, p += 4) image->code[i] = ReadLE32(p);
   if (sizes.dataBytes) std::memcpy(image->data, p, sizes.dataBytes);
   gImage = image;
+  CompileNative(*image);
   return kLoadOk;
 }
 
@@ -962,6 +1015,7 @@ int LoadProgram(const char* path) {
 void ReleaseProgram() {
   StopAcceptingEvents();
   internal::ForgetModules();
+  if (gImage) native::Release(gImage->native);
   std::free(gImage);
   gImage = nullptr;
 }
@@ -979,6 +1033,8 @@ int RunProgram(void* instance) {
   gMachine.handlerReturn = kNoHandlerReturn;
   ResetEventQueue();
   internal::ForgetEventCause();
+  EnsureNativeCode(*gImage);
+  gMachine.lastRegisters = testing::Registers{};
   RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
   HandlerTable().swap(gMachine.handlers);  // the memory goes with the run
   gMachine.lastEnd = end;
@@ -1025,6 +1081,9 @@ RunEnd LastRunEnd() { return gMachine.lastEnd; }
 Registers LastRegisters() { return gMachine.lastRegisters; }
 const uint32_t* ProgramMemory() { return gImage ? gImage->memory : nullptr; }
 void SetSuperinstructions(bool on) { internal::EnableSuperinstructions(on); }
+void SetTier(Tier tier) { native::SetOverride(tier == Tier::Default ? -1 : tier == Tier::Native ? 1 : 0); }
+uint32_t QueuedEventCount() { return gEvents.count.load(std::memory_order_acquire); }
+bool NativeCodeLoaded() { return gImage && gImage->native; }
 
 }  // namespace testing
 }  // namespace ruk
