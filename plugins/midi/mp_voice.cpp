@@ -48,6 +48,15 @@ struct LoopedMixer {
   static void Run(MpVoice& v, int32_t* out, int frames) {
     if (v.stopRequest) v.active = 0;
     if (!v.active) return;
+    // Without depth the tremolo adds nothing and its depth never grows, so
+    // the test is made once per slice, and the loop without it keeps its
+    // state in fewer registers; only its counter moves.
+    if (v.lfoDepthNow != 0 || v.depthTarget > 0) RunWith<true>(v, out, frames);
+    else RunWith<false>(v, out, frames);
+  }
+
+  template <bool Tremolo>
+  static void RunWith(MpVoice& v, int32_t* out, int frames) {
     const int8_t* wave = v.pool_ + v.instrument.waveform;
     const int32_t* sine = SineTable();
     const uint32_t length = static_cast<uint32_t>(v.instrument.length);
@@ -55,22 +64,23 @@ struct LoopedMixer {
     const int lfoShift = 24 - v.instrument.lfoRate;
     const int64_t right = 128 - v.pan;
     const int64_t volume = v.volume;
-    const uint32_t stepLow = static_cast<uint32_t>(v.step);
-    const uint32_t stepHigh = static_cast<uint32_t>(v.step >> 32);
+    const uint64_t step = v.step;
     const uint32_t lfoPhaseStep = v.lfoPhaseStep;
     const uint32_t lfoDepthStep = static_cast<uint32_t>(v.instrument.lfoDepthStep);
     const int32_t depthTarget = v.depthTarget;
     int32_t level = v.level, envRate = v.envRate, target = v.target;
     int32_t lfoCounter = v.lfoCounter, lfoDepthNow = v.lfoDepthNow;
-    uint32_t fraction = v.fraction, position = v.position;
+    // Position and fraction as one 32.32 value: a step is then one addition
+    // and the loop keeps fewer registers live.
+    uint64_t at = uint64_t{v.position} << 32 | v.fraction;
     auto store = [&] {
       v.level = level;
       v.envRate = envRate;
       v.target = target;
       v.lfoCounter = lfoCounter;
       v.lfoDepthNow = lfoDepthNow;
-      v.fraction = fraction;
-      v.position = position;
+      v.fraction = static_cast<uint32_t>(at);
+      v.position = static_cast<uint32_t>(at >> 32);
     };
     for (int i = 0; i < frames; ++i) {
       if (envRate != 0) {
@@ -86,13 +96,13 @@ struct LoopedMixer {
       }
       int64_t a = (int64_t{level} * volume) >> kS1;
       lfoCounter = static_cast<int32_t>(static_cast<uint32_t>(lfoCounter) + 1);
-      // Without depth the tremolo adds nothing; only its counter moves.
-      if (lfoCounter >= 0 && (lfoDepthNow != 0 || depthTarget > 0)) {
+      if (Tremolo && lfoCounter >= 0) {
         if (lfoDepthNow < depthTarget)
           lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(lfoDepthNow) + lfoDepthStep);
         uint32_t phase = lfoPhaseStep * static_cast<uint32_t>(lfoCounter);
         a += (int64_t{sine[(phase >> lfoShift) & 255]} * lfoDepthNow) >> kS2;
       }
+      const uint32_t position = static_cast<uint32_t>(at >> 32);
       int64_t x = wave[position];
       if constexpr (K == kMono8) {
         Accumulate(out[i], (a * x) >> 7);
@@ -105,16 +115,14 @@ struct LoopedMixer {
         Accumulate(out[i], a * x);
       } else {
         int64_t x1 = wave[position + 1];
-        int64_t xi = ((x1 - x) * (fraction >> 16) + x * 65536) >> 10;
+        int64_t xi = ((x1 - x) * static_cast<int64_t>((at >> 16) & 0xFFFF) + x * 65536) >> 10;
         int64_t m = xi * a;
         int64_t h = (m * right) >> 7;
         Accumulate(out[2 * i], (m - h) >> 6);
         Accumulate(out[2 * i + 1], h >> 6);
       }
-      uint64_t sum = uint64_t{fraction} + stepLow;
-      fraction = static_cast<uint32_t>(sum);
-      position += stepHigh + static_cast<uint32_t>(sum >> 32);
-      if (position >= length) {
+      at += step;
+      if ((at >> 32) >= length) {
         if (loopStart >= length) {
           store();
           v.EndVoice();
@@ -122,7 +130,8 @@ struct LoopedMixer {
         }
         // One wrap normally; the remainder keeps a step longer than the loop
         // inside the waveform too.
-        position = loopStart + (position - length) % (length - loopStart);
+        const uint32_t past = static_cast<uint32_t>(at >> 32) - length;
+        at = uint64_t{loopStart + past % (length - loopStart)} << 32 | static_cast<uint32_t>(at);
       }
     }
     store();
@@ -143,12 +152,17 @@ struct OneShotMixer {
     const int8_t* wave = v.pool_ + v.instrument.waveform;
     const uint32_t step = static_cast<uint32_t>(v.stage);
     const int64_t right = 128 - v.pan;
+    // Position and fraction in locals for the slice, as in the looped
+    // routines: the mix buffer's writes would otherwise force reloads.
+    uint32_t position = v.position, fraction = v.fraction;
     for (int i = 0; i < frames; ++i) {
-      if (v.position >= end) {
+      if (position >= end) {
+        v.position = position;
+        v.fraction = fraction;
         v.active = 0;
         return;
       }
-      int64_t x = wave[v.position];
+      int64_t x = wave[position];
       if constexpr (K == kMono8) {
         Accumulate(out[i], (x * vol) >> 7);
       } else if constexpr (K == kStereo8) {
@@ -165,10 +179,12 @@ struct OneShotMixer {
         Accumulate(out[2 * i + 1], f);
       }
       // 16.16 step: its fraction lives in the top half of `fraction`.
-      uint64_t sum = uint64_t{v.fraction} + ((step & 0xFFFF) << 16);
-      v.fraction = static_cast<uint32_t>(sum);
-      v.position += (step >> 16) + static_cast<uint32_t>(sum >> 32);
+      uint64_t sum = uint64_t{fraction} + ((step & 0xFFFF) << 16);
+      fraction = static_cast<uint32_t>(sum);
+      position += (step >> 16) + static_cast<uint32_t>(sum >> 32);
     }
+    v.position = position;
+    v.fraction = fraction;
   }
   static void Thunk(MpSoundSource* s, int32_t* out, int frames) {
     Run(*static_cast<MpVoice*>(s), out, frames);

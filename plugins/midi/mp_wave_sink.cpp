@@ -38,6 +38,9 @@ class WavFileSink : public MpWaveSink {
       error_ = "cannot create the wave file " + path_ + ": " + std::strerror(errno);
       return false;
     }
+    // A buffer is larger than stdio's default, so every Write would be its
+    // own system call; a large stream buffer batches them when rendering fast.
+    std::setvbuf(file_, nullptr, _IOFBF, kStreamBufferBytes);
     dataBytes_ = 0;
     written_ = 0;
     start_ = Clock::now();
@@ -89,6 +92,8 @@ class WavFileSink : public MpWaveSink {
   }
 
  private:
+  static constexpr size_t kStreamBufferBytes = size_t{1} << 20;
+
   Clock::duration BufferTime() const {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(format_.bufferFrames) / format_.rate));
