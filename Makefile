@@ -11,7 +11,7 @@ PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-de
             libbenchmark-dev lua5.4 luajit libx11-dev pkg-config libjemalloc-dev xvfb \
             timgm6mb-soundfont libasound2-dev libcurl4-openssl-dev python3 openssl \
             libgtk-3-dev xdotool imagemagick fonts-dejavu-core \
-            dpkg-dev file vim nodejs libxbyak-dev
+            dpkg-dev file vim nodejs libxbyak-dev fluidsynth
 
 .PHONY: deps build run test bench clean install package
 
