@@ -52,11 +52,11 @@ TEST(MidiTables, BendPitchRows) {
 
 class MidiBank : public ::testing::Test {
  protected:
-  std::string Write(const BankSpec& spec, const std::string& name = "bank.mpf") {
-    dir_.Write(name, SerialiseBank(spec));
+  std::string Write(const BankLayout& layout, const std::string& name = "bank.mpf") {
+    dir_.Write(name, SerialiseBank(layout));
     return dir_.File(name);
   }
-  uint32_t Load(const BankSpec& spec, MpBank& bank) { return LoadBank(Write(spec).c_str(), bank); }
+  uint32_t Load(const BankLayout& layout, MpBank& bank) { return LoadBank(Write(layout).c_str(), bank); }
   TempDir dir_;
 };
 
@@ -92,16 +92,16 @@ TEST_F(MidiBank, RecordsAreNormalised) {
 }
 
 TEST_F(MidiBank, ThreeWaveformsEachGetASpareByte) {
-  BankSpec spec;
-  spec.waves = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-  for (auto& r : spec.melodic) {
+  BankLayout layout;
+  layout.waves = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  for (auto& r : layout.melodic) {
     r.length = 3;
     r.period = 3;
     r.waveform = 0;
     r.loopStart = 1;
   }
   MpBank bank;
-  ASSERT_EQ(Load(spec, bank), 0u);
+  ASSERT_EQ(Load(layout, bank), 0u);
   // Lengths table (12 bytes), then a b c [b] d e f [g] g h i [0].
   const std::vector<int8_t> expected = {1, 2, 3, 2, 4, 5, 6, 7, 7, 8, 9, 0};
   ASSERT_EQ(bank.pool.size(), 12u + 9u + 3u);
@@ -110,25 +110,25 @@ TEST_F(MidiBank, ThreeWaveformsEachGetASpareByte) {
 }
 
 TEST_F(MidiBank, LoopStartAtTheEndGivesAZeroSpare) {
-  BankSpec spec;
-  spec.waves = {{10, 20, 30, 40}, {50}};
-  for (auto& r : spec.melodic) {
+  BankLayout layout;
+  layout.waves = {{10, 20, 30, 40}, {50}};
+  for (auto& r : layout.melodic) {
     r.length = 4;
     r.loopStart = 4;
   }
   MpBank bank;
-  ASSERT_EQ(Load(spec, bank), 0u);
+  ASSERT_EQ(Load(layout, bank), 0u);
   EXPECT_EQ(bank.pool[8 + 4], 0);
 }
 
 TEST_F(MidiBank, ShortAndLongRecordsGiveTheSameInstruments) {
-  BankSpec spec = SyntheticBank();
-  for (int i = 0; i < 128; ++i) spec.melodic[i].id = i;
-  for (size_t i = 0; i < spec.drums.size(); ++i) spec.drums[i].id = 128 + static_cast<int>(i);
+  BankLayout layout = SyntheticBank();
+  for (int i = 0; i < 128; ++i) layout.melodic[i].id = i;
+  for (size_t i = 0; i < layout.drums.size(); ++i) layout.drums[i].id = 128 + static_cast<int>(i);
   MpBank one, zero;
-  ASSERT_EQ(Load(spec, one), 0u);
-  spec.magic = "MPF0";
-  ASSERT_EQ(Load(spec, zero), 0u);
+  ASSERT_EQ(Load(layout, one), 0u);
+  layout.magic = "MPF0";
+  ASSERT_EQ(Load(layout, zero), 0u);
   EXPECT_EQ(std::memcmp(one.melodic, zero.melodic, sizeof one.melodic), 0);
   ASSERT_EQ(one.drums.size(), zero.drums.size());
   EXPECT_EQ(std::memcmp(one.drums.data(), zero.drums.data(), one.drums.size() * sizeof(MpInstrument)), 0);
@@ -136,15 +136,15 @@ TEST_F(MidiBank, ShortAndLongRecordsGiveTheSameInstruments) {
 }
 
 TEST_F(MidiBank, DrumSetsFollowTheProgramTable) {
-  BankSpec spec = SyntheticBank();
-  spec.maps.push_back(std::vector<uint32_t>(128, 1));
-  spec.maps[0].assign(128, 0);
-  spec.programToSet.assign(128, 0);
-  spec.programToSet[16] = 1;
-  spec.programToSet[17] = 7;    // no such set: map 0
-  spec.maps[1][40] = 99;        // no such record: the note plays nothing
+  BankLayout layout = SyntheticBank();
+  layout.maps.push_back(std::vector<uint32_t>(128, 1));
+  layout.maps[0].assign(128, 0);
+  layout.programToSet.assign(128, 0);
+  layout.programToSet[16] = 1;
+  layout.programToSet[17] = 7;    // no such set: map 0
+  layout.maps[1][40] = 99;        // no such record: the note plays nothing
   MpBank bank;
-  ASSERT_EQ(Load(spec, bank), 0u);
+  ASSERT_EQ(Load(layout, bank), 0u);
   EXPECT_EQ(bank.Drum(0, 36)->id, 128);
   EXPECT_EQ(bank.Drum(16, 36)->id, 129);
   EXPECT_EQ(bank.Drum(17, 36)->id, 128);
@@ -152,37 +152,37 @@ TEST_F(MidiBank, DrumSetsFollowTheProgramTable) {
 }
 
 TEST_F(MidiBank, OneMapMeansNoProgramTable) {
-  BankSpec spec = SyntheticBank();
-  spec.maps[0].assign(128, 1);
+  BankLayout layout = SyntheticBank();
+  layout.maps[0].assign(128, 1);
   MpBank bank;
-  ASSERT_EQ(Load(spec, bank), 0u);
+  ASSERT_EQ(Load(layout, bank), 0u);
   for (int program : {0, 16, 127}) EXPECT_EQ(bank.Drum(program, 50)->id, 129);
 }
 
 TEST_F(MidiBank, BadFilesAreRefused) {
   struct Case {
     const char* name;
-    std::function<void(BankSpec&)> change;
+    std::function<void(BankLayout&)> change;
     std::function<std::string(std::string)> mangle;
     uint32_t status;
   };
   auto same = [](std::string s) { return s; };
   const Case cases[] = {
-      {"magic", [](BankSpec& b) { b.magic = "MPF2"; }, same, kStatusBadMagic},
-      {"truncated records", [](BankSpec&) {}, [](std::string s) { return s.substr(0, 500); }, kStatusRead},
-      {"truncated samples", [](BankSpec&) {}, [](std::string s) { return s.substr(0, s.size() - 100); },
+      {"magic", [](BankLayout& b) { b.magic = "MPF2"; }, same, kStatusBadMagic},
+      {"truncated records", [](BankLayout&) {}, [](std::string s) { return s.substr(0, 500); }, kStatusRead},
+      {"truncated samples", [](BankLayout&) {}, [](std::string s) { return s.substr(0, s.size() - 100); },
        kStatusRead},
-      {"size word beyond the file", [](BankSpec& b) { b.sizeAdjust = 100000; }, same, kStatusRead},
-      {"size word below the lengths", [](BankSpec& b) { b.sizeAdjust = -10000; }, same, kStatusRead},
-      {"waveform number", [](BankSpec& b) { b.melodic[3].waveform = 3; }, same, kStatusRead},
-      {"drum waveform number", [](BankSpec& b) { b.drums[1].waveform = -1; }, same, kStatusRead},
+      {"size word beyond the file", [](BankLayout& b) { b.sizeAdjust = 100000; }, same, kStatusRead},
+      {"size word below the lengths", [](BankLayout& b) { b.sizeAdjust = -10000; }, same, kStatusRead},
+      {"waveform number", [](BankLayout& b) { b.melodic[3].waveform = 3; }, same, kStatusRead},
+      {"drum waveform number", [](BankLayout& b) { b.drums[1].waveform = -1; }, same, kStatusRead},
       // The lengths add up to more than the section the size word gives.
-      {"lengths beyond the section", [](BankSpec& b) { b.sizeAdjust = -100; }, same, kStatusRead},
+      {"lengths beyond the section", [](BankLayout& b) { b.sizeAdjust = -100; }, same, kStatusRead},
   };
   for (const Case& c : cases) {
-    BankSpec spec = SyntheticBank();
-    c.change(spec);
-    dir_.Write("bad.mpf", c.mangle(SerialiseBank(spec)));
+    BankLayout layout = SyntheticBank();
+    c.change(layout);
+    dir_.Write("bad.mpf", c.mangle(SerialiseBank(layout)));
     MpBank bank;
     EXPECT_EQ(LoadBank(dir_.File("bad.mpf").c_str(), bank), c.status) << c.name;
   }
@@ -191,11 +191,11 @@ TEST_F(MidiBank, BadFilesAreRefused) {
 }
 
 TEST_F(MidiBank, ARecordLongerThanItsWaveformIsCut) {
-  BankSpec spec = SyntheticBank();
-  spec.melodic[7].length = 5000;
-  spec.melodic[7].loopStart = 4000;
+  BankLayout layout = SyntheticBank();
+  layout.melodic[7].length = 5000;
+  layout.melodic[7].loopStart = 4000;
   MpBank bank;
-  ASSERT_EQ(Load(spec, bank), 0u);
+  ASSERT_EQ(Load(layout, bank), 0u);
   EXPECT_EQ(bank.melodic[7].length, 64);
   EXPECT_EQ(bank.melodic[7].loopStart, 64);
 }
@@ -246,8 +246,8 @@ TEST_F(MidiOutput, EnvelopeStageTimingFollowsTheRate) {
   r.decay3Rate = 0x400;       // 256 frames
   r.releaseRate = 0x400;
   r.period = r.length = 64;
-  BankSpec spec = SyntheticBank();
-  for (auto& m : spec.melodic) {
+  BankLayout layout = SyntheticBank();
+  for (auto& m : layout.melodic) {
     int w = m.waveform;
     m = r;
     m.waveform = w;
@@ -266,7 +266,7 @@ TEST_F(MidiOutput, EnvelopeStageTimingFollowsTheRate) {
   };
   for (const Row& row : rows) {
     Open(row.rate);
-    auto synth = Synth(spec, 1);
+    auto synth = Synth(layout, 1);
     synth->SetMasterVolume(127);
     Feed(*synth, {0x90, 69, 127});
     MpVoice& v = const_cast<MpVoice&>(synth->Voice(0));

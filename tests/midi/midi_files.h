@@ -18,7 +18,7 @@ using ruk::midi::MpInstrument;
 
 // ---- Banks ----------------------------------------------------------------
 
-struct BankSpec {
+struct BankLayout {
   std::string magic = "MPF1";
   std::vector<MpInstrument> melodic = std::vector<MpInstrument>(128);
   std::vector<MpInstrument> drums;
@@ -32,29 +32,29 @@ inline void PutLE(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-inline std::string SerialiseBank(const BankSpec& spec) {
-  size_t record = spec.magic == "MPF0" ? 64 : 72;
+inline std::string SerialiseBank(const BankLayout& layout) {
+  size_t record = layout.magic == "MPF0" ? 64 : 72;
   std::string body;
   auto putRecord = [&](const MpInstrument& r) {
     std::string bytes(reinterpret_cast<const char*>(&r), 72);
     body += bytes.substr(0, record);
   };
-  for (const MpInstrument& r : spec.melodic) putRecord(r);
-  PutLE(body, spec.drums.size(), 2);
-  PutLE(body, spec.maps.size() - 1, 2);
-  for (const MpInstrument& r : spec.drums) putRecord(r);
-  for (const auto& map : spec.maps)
+  for (const MpInstrument& r : layout.melodic) putRecord(r);
+  PutLE(body, layout.drums.size(), 2);
+  PutLE(body, layout.maps.size() - 1, 2);
+  for (const MpInstrument& r : layout.drums) putRecord(r);
+  for (const auto& map : layout.maps)
     for (uint32_t e : map) PutLE(body, e, 4);
-  PutLE(body, spec.waves.size(), 4);
+  PutLE(body, layout.waves.size(), 4);
   std::string samples;
-  for (const auto& w : spec.waves) PutLE(samples, w.size(), 4);
-  for (const auto& w : spec.waves) samples.append(reinterpret_cast<const char*>(w.data()), w.size());
+  for (const auto& w : layout.waves) PutLE(samples, w.size(), 4);
+  for (const auto& w : layout.waves) samples.append(reinterpret_cast<const char*>(w.data()), w.size());
   body += samples;
-  int64_t total = 9224 + 72 * int64_t(spec.drums.size()) + 512 * int64_t(spec.maps.size()) +
-                  int64_t(samples.size()) + spec.sizeAdjust;
-  if (spec.maps.size() > 1)
-    for (uint32_t p : spec.programToSet) PutLE(body, p, 4);
-  std::string out = spec.magic;
+  int64_t total = 9224 + 72 * int64_t(layout.drums.size()) + 512 * int64_t(layout.maps.size()) +
+                  int64_t(samples.size()) + layout.sizeAdjust;
+  if (layout.maps.size() > 1)
+    for (uint32_t p : layout.programToSet) PutLE(body, p, 4);
+  std::string out = layout.magic;
   PutLE(out, static_cast<uint64_t>(total), 4);
   return out + body;
 }
@@ -109,8 +109,8 @@ inline MpInstrument OneShotInstrument(int waveform, int length) {
 // The synthetic bank: even programs play a 64-sample sine, odd ones a
 // square; drums are noise bursts (record 0 long, record 1 short), every
 // note of map 0 alternating between them.
-inline BankSpec SyntheticBank() {
-  BankSpec b;
+inline BankLayout SyntheticBank() {
+  BankLayout b;
   b.waves = {SineWave(64), SquareWave(64), NoiseWave(4096)};
   for (int p = 0; p < 128; ++p) {
     b.melodic[p] = LoopedInstrument(p % 2, 64);

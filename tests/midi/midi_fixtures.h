@@ -46,8 +46,8 @@ class OutputFixture : public ::testing::Test {
     out_.Close();
     ASSERT_TRUE(out_.OpenWith(std::make_unique<MpMemorySink>(), bits, rate, channels, false));
   }
-  std::unique_ptr<MpSynth> Synth(const BankSpec& spec, int voices) {
-    dir_.Write("bank.mpf", SerialiseBank(spec));
+  std::unique_ptr<MpSynth> Synth(const BankLayout& layout, int voices) {
+    dir_.Write("bank.mpf", SerialiseBank(layout));
     auto synth = std::make_unique<MpSynth>(&out_);
     EXPECT_TRUE(synth->LoadBank(dir_.File("bank.mpf").c_str()));
     std::lock_guard mix(out_.MixMutex());

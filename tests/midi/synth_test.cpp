@@ -11,8 +11,8 @@ namespace {
 class MidiSynth : public OutputFixture {
  protected:
   void SetUp() override { Open(22050); }
-  void Make(int voices, BankSpec spec = SyntheticBank()) {
-    synth_ = Synth(spec, voices);
+  void Make(int voices, BankLayout layout = SyntheticBank()) {
+    synth_ = Synth(layout, voices);
     synth_->SetMasterVolume(127);
   }
   const MpVoice& V(int i) const { return synth_->Voice(i); }
@@ -129,15 +129,15 @@ TEST_F(MidiSynth, AnEmptySystemExclusiveMessageSwallowsNothing) {
 }
 
 TEST_F(MidiSynth, SustainHoldsAndResumesDecay) {
-  BankSpec spec = SyntheticBank();
-  for (auto& r : spec.melodic) {
+  BankLayout layout = SyntheticBank();
+  for (auto& r : layout.melodic) {
     r.attackRate = 0x100000;
     r.attackLevel = 0x800000;
     r.decay1Rate = 0x1000;
     r.decay1Level = 0x400000;
     r.decay2Rate = 0;
   }
-  Make(2, spec);
+  Make(2, layout);
   Feed(*synth_, {0x90, 60, 100});
   Run(20);  // into decay 1
   ASSERT_EQ(V(0).stage, 1);
@@ -185,18 +185,18 @@ TEST_F(MidiSynth, ZeroVolumeNoteStaysSilentAndFree) {
 }
 
 TEST_F(MidiSynth, LoopStartAtTheEndPlaysOnce) {
-  BankSpec spec = SyntheticBank();
-  for (auto& r : spec.melodic) r.loopStart = r.length;
-  Make(2, spec);
+  BankLayout layout = SyntheticBank();
+  for (auto& r : layout.melodic) r.loopStart = r.length;
+  Make(2, layout);
   Feed(*synth_, {0x90, 69, 100});
   Run(22050);
   EXPECT_FALSE(V(0).active);
 }
 
 TEST_F(MidiSynth, AStepLongerThanTheLoopStaysInsideTheWaveform) {
-  BankSpec spec = SyntheticBank();
-  for (auto& r : spec.melodic) r.loopStart = 60;  // a 4-sample loop
-  Make(2, spec);
+  BankLayout layout = SyntheticBank();
+  for (auto& r : layout.melodic) r.loopStart = 60;  // a 4-sample loop
+  Make(2, layout);
   Feed(*synth_, {0x90, 127, 100});  // about 36 samples per frame
   for (int i = 0; i < 200; ++i) {
     Run(1);

@@ -15,19 +15,6 @@ constexpr int kHangBound = 30;
 
 const char kProgram[] = "function int StartUp() {\n    Debug(7);\n}\n";
 
-std::vector<std::string> Entries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct FullTarget {
   const char* name;
   std::vector<std::string> args;  // after the project
@@ -46,7 +33,7 @@ TEST_P(OntoAFullDevice, FailsWithAMessage) {
   EXPECT_EQ(r.exitCode, 1) << r.stdoutText << r.stderrText;
   EXPECT_NE((r.stdoutText + r.stderrText).find("/dev/full"), std::string::npos)
       << r.stdoutText << r.stderrText;
-  for (const std::string& name : Entries(dir.path()))
+  for (const std::string& name : DirectoryEntries(dir.path()))
     EXPECT_TRUE(name == "p.IN" || name == "a.src" || name == "p.RUK") << "left behind: " << name;
 }
 
@@ -76,7 +63,7 @@ TEST(RukcOutput, AFailedWriteLeavesTheEarlierFileUntouched) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1) << option << r.stdoutText << r.stderrText;
     EXPECT_EQ(dir.Read(target), target == "p.RUK" ? "earlier" : "earlier listing") << option;
-    for (const std::string& name : Entries(dir.path()))
+    for (const std::string& name : DirectoryEntries(dir.path()))
       EXPECT_EQ(name.find(".ruk-tmp"), std::string::npos) << "temporary file left: " << name;
   }
 }
@@ -90,7 +77,7 @@ TEST(RukcOutput, ASuccessfulCompileReplacesTheFile) {
   EXPECT_EQ(r.exitCode, 0) << r.stdoutText << r.stderrText;
   EXPECT_EQ(dir.Read("p.RUK").substr(0, 4), "RUKa");
   EXPECT_NE(dir.Read("p.lst").find("StartUp"), std::string::npos);
-  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"a.src", "p.IN", "p.RUK", "p.lst"}));
+  EXPECT_EQ(DirectoryEntries(dir.path()), (std::set<std::string>{"a.src", "p.IN", "p.RUK", "p.lst"}));
 }
 
 }  // namespace

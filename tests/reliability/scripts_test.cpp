@@ -38,18 +38,6 @@ class PrivateRuntimeDir {
   TempDir runtime_;
 };
 
-std::vector<std::string> Entries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
 RunResult RunProject(const TempDir& dir, const std::string& source) {
   dir.Write("main.IN", "main.src\n");
   dir.Write("main.src", source);
@@ -59,9 +47,8 @@ RunResult RunProject(const TempDir& dir, const std::string& source) {
 // ---- The projects kept in scripts/ -----------------------------------------
 
 std::vector<std::string> ScriptCases() {
-  std::vector<std::string> names = Entries(RUK_RELIABILITY_SCRIPTS);
-  std::sort(names.begin(), names.end());
-  return names;
+  const std::set<std::string> names = DirectoryEntries(RUK_RELIABILITY_SCRIPTS);
+  return {names.begin(), names.end()};
 }
 
 class Scripts : public ::testing::TestWithParam<std::string> {};
@@ -209,7 +196,7 @@ function int StartUp() {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(dir.Read("Log.txt"), "0x00000000 (0)\n");
-  EXPECT_EQ(Entries(runtime.LockDir()), std::vector<std::string>{});
+  EXPECT_EQ(DirectoryEntries(runtime.LockDir()), std::set<std::string>{});
 }
 
 // ---- A FIFO without a writer ---------------------------------------------------

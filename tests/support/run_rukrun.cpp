@@ -40,6 +40,14 @@ std::string TempDir::Read(const std::string& name) const { return ReadFile(File(
 
 bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
 
+std::set<std::string> DirectoryEntries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return "";

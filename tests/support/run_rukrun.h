@@ -2,6 +2,7 @@
 // directory and collects what they left behind.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,5 +59,8 @@ std::string BuildDir();
 
 // Reads a whole file; "" when it does not exist.
 std::string ReadFile(const std::string& path);
+
+// The names in a directory, without "." and ".."; empty when it cannot be read.
+std::set<std::string> DirectoryEntries(const std::string& dir);
 
 }  // namespace ruk::test

@@ -62,12 +62,12 @@ void FollowTimeout(Pump& p, int timeoutMs) {
   uint64_t expirations;
   while (read(p.timerFd, &expirations, sizeof expirations) > 0) {
   }
-  itimerspec spec{};
+  itimerspec deadline{};
   if (timeoutMs > 0) {
-    spec.it_value.tv_sec = timeoutMs / 1000;
-    spec.it_value.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+    deadline.it_value.tv_sec = timeoutMs / 1000;
+    deadline.it_value.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
   }
-  timerfd_settime(p.timerFd, 0, &spec, nullptr);
+  timerfd_settime(p.timerFd, 0, &deadline, nullptr);
 }
 
 // Prepares and checks the context without waiting and without dispatching;
