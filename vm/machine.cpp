@@ -739,11 +739,10 @@ op_ModuleCall : {
     if (fn) {
       // A copy the plug-in may use as scratch space; words past the
       // arguments read as 0 rather than as whatever the stack held.
-      // Cleared whole (a fixed size the compiler writes out inline), then
-      // the arguments copied word by word: cheaper than two library calls
-      // for the few words a call has.
+      // Cleared whole, then the arguments copied word by word: cheaper
+      // than two library calls for the few words a call has.
       RukWord block[RUK_MAX_ARGUMENTS];
-      __builtin_memset(block, 0, sizeof block);
+      internal::ClearArgumentBlock(block);
       for (uint32_t i = 0; i < count; ++i) block[i] = m[sp - count + i];
       temp = fn(block);
     } else if (isModule) {
@@ -873,7 +872,7 @@ finished:
 // translates again only when the budget or the tier's switch changed since.
 void CompileNative(ProgramImage& image) {
   native::Release(image.native);
-  image.native = native::Compile(image.code, image.codeWords, gMachine.budget != 0);
+  image.native = native::Compile(image.code, image.codeWords, image.data, image.dataBytes, gMachine.budget != 0);
 }
 
 void EnsureNativeCode(ProgramImage& image) {

@@ -41,8 +41,10 @@ bool Enabled();
 
 // Translates the code; null when the tier is off or translation fails (the
 // interpreter then runs everything). `counted` code keeps the instruction
-// budget in `State::left`.
-Program* Compile(const uint32_t* code, uint32_t codeWords, bool counted);
+// budget in `State::left`. The data area (constant strings, module function
+// names) must stay in place as long as the translation lives.
+Program* Compile(const uint32_t* code, uint32_t codeWords, const uint8_t* data, uint32_t dataBytes,
+                 bool counted);
 void Release(Program* program);
 bool Counted(const Program* program);
 // True when native code starts at code position `pc`.

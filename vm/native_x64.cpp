@@ -15,7 +15,11 @@
 //     translated, e.g. the middle of an instruction, go to the interpreter);
 //   - the message pump: backward jumps and branches, calls, returns and the
 //     event-check instruction test the pending word and hand over when a
-//     message waits.
+//     message waits;
+//   - string instructions and module calls call the machine's own string
+//     and module functions from native code (the same calls, in the same
+//     order, as the interpreter's handlers make), so a loop that works on
+//     strings or calls plug-ins does not leave native code per instruction.
 //
 // W^X: the buffer is mapped read-write, filled, then switched to read and
 // execute; it is never writable and executable at once. Its size is bounded
@@ -24,6 +28,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -32,9 +37,12 @@
 #define XBYAK_NO_OP_NAMES
 #include <xbyak/xbyak.h>
 
+#include "vm/event_causes.h"
 #include "vm/format.h"
+#include "vm/internal.h"
 #include "vm/native.h"
 #include "vm/opcodes.h"
+#include "vm/vm.h"
 
 namespace ruk::native {
 namespace {
@@ -60,6 +68,64 @@ struct Fixup {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
+// What a ModuleCall position found last, as in the interpreter: the
+// function for `handle` while the module epoch is `epoch` (null: looked up
+// again on the next call, so a missing function raises its event each time).
+struct ModuleSite {
+  RukWord handle = 0;
+  uint32_t epoch = 0;
+  RukPluginFunction function = nullptr;
+  const uint8_t* name = nullptr;  // the data item: length word and bytes
+  uint32_t nameOffset = 0;
+  uint32_t count = 0;  // argument words
+  uint32_t pc = 0;
+};
+
+// ---- what native code calls: the interpreter handlers' own work ----------
+
+RukString CreateString() {
+  RukString s = StrCreate();
+  if (s == 0) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+  return s;
+}
+void RaiseWhenShort(RukWord result) {
+  if (result == RUK_NO_MEMORY) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+}
+void LinkString(RukString dst, RukString src) { RaiseWhenShort(StrAppendStr(dst, src)); }
+void CopyString(RukString dst, RukString src) { RaiseWhenShort(StrCopy(dst, src)); }
+void LinkConstString(RukString s, const uint8_t* item) {
+  RaiseWhenShort(StrAppend(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)));
+}
+void CopyConstString(RukString s, const uint8_t* item) {
+  RaiseWhenShort(StrSet(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)));
+}
+void DeleteString(RukString s) { StrDelete(s); }
+
+// A module call with the handle at memory[sp] and the arguments below it;
+// returns the new Temp.
+RukWord CallModule(const uint32_t* memory, uint32_t sp, ModuleSite* site) {
+  const RukWord handle = memory[sp];
+  if (handle == 0) return 0;
+  RukPluginFunction fn = site->function;
+  bool isModule = false;
+  if (site->handle != handle || site->epoch != internal::ModuleEpoch() || !fn) {
+    fn = internal::ModuleFunction(handle, site->nameOffset, reinterpret_cast<const char*>(site->name + 4),
+                                  ReadLE32(site->name), &isModule);
+    site->handle = handle;
+    site->epoch = internal::ModuleEpoch();
+    site->function = fn;
+  }
+  if (!fn) {
+    if (isModule) internal::NoteCauseAddress(site->pc);  // the missing function's (4, 0)
+    return 0;
+  }
+  // The plug-in's copy of the arguments; words past them read as 0.
+  RukWord block[RUK_MAX_ARGUMENTS];
+  internal::ClearArgumentBlock(block);
+  for (uint32_t i = 0; i < site->count; ++i) block[i] = memory[sp - site->count + i];
+  return fn(block);
+}
+
 }  // namespace
 
 class Program {
@@ -76,6 +142,7 @@ class Program {
   // Absolute entry address per code position (0 when not translated), plus
   // one for the position just past the end.
   std::unique_ptr<uint64_t[]> entries;
+  std::deque<ModuleSite> sites;  // one per translated ModuleCall; never moved
 };
 
 namespace {
@@ -85,13 +152,16 @@ using namespace Xbyak::util;
 
 class Translator : public CodeGenerator {
  public:
-  Translator(size_t size, void* buffer, const uint32_t* code, uint32_t codeWords, bool counted,
-             uint64_t* entries)
+  Translator(size_t size, void* buffer, const uint32_t* code, uint32_t codeWords, const uint8_t* data,
+             uint32_t dataBytes, bool counted, uint64_t* entries, std::deque<ModuleSite>* sites)
       : CodeGenerator(size, buffer),
         code_(code),
         words_(codeWords),
+        data_(data),
+        dataBytes_(dataBytes),
         counted_(counted),
         entries_(entries),
+        sites_(sites),
         offsets_(size_t(codeWords) + 1, kNone) {}
 
   void Translate() {
@@ -173,6 +243,8 @@ class Translator : public CodeGenerator {
     uint32_t x = info.operandWords ? code_[pc + 1] : 0;
     if (info.kind == OperandKind::Target && x >= words_) return false;
     if (info.kind == OperandKind::Memory && x >= kMemoryWords) return false;
+    if ((info.kind == OperandKind::DataRef || info.kind == OperandKind::ModCall) && !DataItemFits(x)) return false;
+    if (info.kind == OperandKind::ModCall && code_[pc + 2] > RUK_MAX_ARGUMENTS) return false;
     switch (op) {
       case OpJump: case OpBranchTrue: case OpBranchFalse: case OpCall:
       case OpStackToMem: case OpMemToStack: case OpStackBpToMem: case OpMemToStackBp:
@@ -184,10 +256,33 @@ class Translator : public CodeGenerator {
       case OpNeg: case OpNot: case OpOr: case OpAnd: case OpLogicalNot: case OpLogicalOr:
       case OpLogicalAnd: case OpXor: case OpEqual: case OpNotEqual: case OpLess: case OpGreater:
       case OpLessOrEqual: case OpGreaterOrEqual: case OpClearExcept: case OpExceptProcess:
+      case OpDeleteString: case OpLinkString: case OpLinkConstString: case OpCopyString:
+      case OpCopyConstString: case OpModuleCall:
         return true;
+      case OpCreateString:
+        // "s = s text" on a local is the interpreter's: it appends in place.
+        return !StartsAppendToLocal(pc);
       default:
-        return false;  // strings, modules, log output, handlers, waiting
+        return false;  // module loading, log output, handlers, waiting
     }
+  }
+
+  bool DataItemFits(uint32_t offset) const {
+    if (dataBytes_ < 4 || offset > dataBytes_ - 4) return false;
+    return ReadLE32(data_ + offset) <= dataBytes_ - offset - 4;
+  }
+
+  // CreateString; L x; CopyString; LinkConstString d; L x; DeleteString;
+  // StackBpToMem x, the run the interpreter turns into an append in place.
+  bool StartsAppendToLocal(uint32_t pc) const {
+    static constexpr uint32_t kShape[] = {OpCreateString, OpMemToStackBp, OpCopyString, OpLinkConstString,
+                                          OpMemToStackBp, OpDeleteString, OpStackBpToMem};
+    uint32_t p = pc;
+    for (uint32_t op : kShape) {
+      if (p >= words_ || code_[p] != op) return false;
+      p += InstructionLength(op);
+    }
+    return true;
   }
 
   // Static targets (jump, branch, call and handler operands) and return
@@ -543,6 +638,40 @@ class Translator : public CodeGenerator {
       case OpClearExcept:
         Count();
         break;
+      case OpCreateString:
+        Room(pc, 1);
+        Count();
+        CallHelper(reinterpret_cast<const void*>(&CreateString));
+        mov(Top(0), eax);
+        inc(r12d);
+        break;
+      case OpDeleteString:
+        Need(pc, 1);
+        Count();
+        dec(r12d);
+        mov(edi, Top(0));
+        CallHelper(reinterpret_cast<const void*>(&DeleteString));
+        break;
+      case OpLinkString:
+      case OpCopyString:
+        Need(pc, 2);
+        Count();
+        mov(edi, Top(2));
+        mov(esi, Top(1));
+        CallHelper(reinterpret_cast<const void*>(op == OpLinkString ? &LinkString : &CopyString));
+        dec(r12d);
+        break;
+      case OpLinkConstString:
+      case OpCopyConstString:
+        Need(pc, 1);
+        Count();
+        mov(edi, Top(1));
+        mov(rsi, reinterpret_cast<uint64_t>(data_ + x));
+        CallHelper(reinterpret_cast<const void*>(op == OpLinkConstString ? &LinkConstString : &CopyConstString));
+        break;
+      case OpModuleCall:
+        EmitModuleCall(pc, x, code_[pc + 2]);
+        break;
       case OpExceptProcess:
         // With an event queued the interpreter delivers it.
         PumpCheck(pc);
@@ -681,6 +810,31 @@ class Translator : public CodeGenerator {
     add(r12d, uint32_t(n));
   }
 
+  // rsp stays 16-byte aligned inside native code (see the entry), and the
+  // machine's registers live in callee-saved registers.
+  void CallHelper(const void* fn) {
+    mov(rax, reinterpret_cast<uint64_t>(fn));
+    call(rax);
+  }
+
+  // The handle is popped; the arguments stay on the stack for the code
+  // after the call to drop.
+  void EmitModuleCall(uint32_t pc, uint32_t nameOffset, uint32_t count) {
+    ModuleSite& site = sites_->emplace_back();
+    site.name = data_ + nameOffset;
+    site.nameOffset = nameOffset;
+    site.count = count;
+    site.pc = pc;
+    Need(pc, count + 1);
+    Count();
+    dec(r12d);
+    mov(rdi, rbx);
+    mov(esi, r12d);
+    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    CallHelper(reinterpret_cast<const void*>(&CallModule));
+    mov(r14d, eax);
+  }
+
   // A Return with an empty stack, a bad address or at a handler's end is
   // the interpreter's.
   void EmitReturn(uint32_t pc) {
@@ -707,8 +861,11 @@ class Translator : public CodeGenerator {
 
   const uint32_t* code_;
   uint32_t words_;
+  const uint8_t* data_;
+  uint32_t dataBytes_;
   bool counted_;
   uint64_t* entries_;
+  std::deque<ModuleSite>* sites_;
   std::vector<uint32_t> offsets_;
   std::vector<bool> translatable_;
   std::vector<bool> entered_;
@@ -726,7 +883,8 @@ bool Enabled() {
 
 void SetOverride(int mode) { gOverride = mode; }
 
-Program* Compile(const uint32_t* code, uint32_t codeWords, bool counted) {
+Program* Compile(const uint32_t* code, uint32_t codeWords, const uint8_t* data, uint32_t dataBytes,
+                 bool counted) {
   if (!Enabled()) return nullptr;
   size_t wanted = kFixedBytes + size_t(codeWords) * kBytesPerWord;
   if (wanted > kMaxCodeBytes) return nullptr;
@@ -743,7 +901,8 @@ Program* Compile(const uint32_t* code, uint32_t codeWords, bool counted) {
   program->counted = counted;
   program->codeWords = codeWords;
   try {
-    Translator t(mapped, buffer, code, codeWords, counted, program->entries.get());
+    Translator t(mapped, buffer, code, codeWords, data, dataBytes, counted, program->entries.get(),
+                 &program->sites);
     t.Translate();
   } catch (...) {  // Xbyak::Error (buffer full) or no memory: the interpreter runs it
     return nullptr;

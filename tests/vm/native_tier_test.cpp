@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/low_memory.h"
 #include "tests/support/ruk_builder.h"
 #include "tests/support/run_rukrun.h"
 #include "vm/format.h"
@@ -32,6 +33,7 @@ struct EndState {
   testing::Registers registers{};
   std::vector<uint32_t> memory;
   uint32_t queuedEvents = 0;
+  uint32_t strings = 0;  // live strings at the end
   std::string log;
   bool native = false;
 };
@@ -45,6 +47,11 @@ void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 RukBuilder& Push(RukBuilder& b, uint32_t v) { return b.Op(OpPushImmediate, {v}); }
 RukBuilder& Show(RukBuilder& b) { return b.Op(OpDebugNumber); }
+
+// A new string holding `text`, its handle on the stack.
+RukBuilder& Str(RukBuilder& b, const std::string& text) {
+  return b.Op(OpCreateString).Op(OpCopyConstString, {b.Data(text)});
+}
 
 // Pushes a, b, applies `op`, writes the result to Log.txt.
 std::function<void(RukBuilder&)> Binary(uint32_t op, uint32_t a, uint32_t b) {
@@ -105,6 +112,69 @@ void EventsInLoop(RukBuilder& b) {
   b.Label("handler");
   b.Op(OpMemToStack, {1005});
   Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1005}).Op(OpReturn);
+}
+
+// Builds, joins, copies and logs strings, with a handle that is no string
+// among them; every string is deleted again.
+void Strings(RukBuilder& b) {
+  Str(b, "ab");
+  Str(b, "cd").Op(OpLinkString).Op(OpLinkConstString, {b.Data("ef")}).Op(OpDebugString);
+  b.Op(OpCreateString).Op(OpMemToStack, {1}).Op(OpCopyString).Op(OpDebugString);  // word 1 is no string
+  Str(b, "x").Op(OpStackToMem, {1002});
+  b.Op(OpMemToStack, {1002}).Op(OpCopyString).Op(OpDebugString).Op(OpDeleteString);
+  Push(b, 12346).Op(OpLinkConstString, {b.Data("forged")}).Op(OpDeleteString);
+  b.Op(OpDeleteString).Op(OpMemToStack, {1002}).Op(OpDeleteString).Op(OpReturn);
+}
+
+// "s = s text" on a local in a loop (the interpreter appends in place),
+// then the string logged and deleted.
+void AppendLoop(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {2});
+  b.Op(OpCreateString).Op(OpStackBpToMem, {0});
+  Push(b, 0).Op(OpStackBpToMem, {1});
+  b.Label("loop");
+  uint32_t text = b.Data("xy");
+  b.Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString).Op(OpLinkConstString, {text});
+  b.Op(OpMemToStackBp, {0}).Op(OpDeleteString).Op(OpStackBpToMem, {0}).Op(OpExceptProcess);
+  b.Op(OpMemToStackBp, {1});
+  Push(b, 1).Op(OpAdd).Op(OpStackBpToMem, {1}).Op(OpMemToStackBp, {1});
+  Push(b, 20).Op(OpLess).OpTo(OpBranchTrue, "loop");
+  b.Op(OpMemToStackBp, {0}).Op(OpDebugString).Op(OpDeleteString);
+  b.Op(OpSubStackToSp, {2}).Op(OpPopBp).Op(OpReturn);
+}
+
+// Memory word 1000 holds the stand-in module "Calls" (see below).
+RukBuilder& LoadCalls(RukBuilder& b) {
+  return Str(b, "Calls").Op(OpLoadModule).Op(OpStackToMem, {1000});
+}
+RukBuilder& Call(RukBuilder& b, const std::string& fn, std::initializer_list<uint32_t> args) {
+  for (uint32_t a : args) Push(b, a);
+  b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data(fn), static_cast<uint32_t>(args.size())});
+  if (args.size()) b.Op(OpSubStackToSp, {static_cast<uint32_t>(args.size())});
+  return b.Op(OpPushTemp).Op(OpDebugNumber);
+}
+
+// Calls that work, a function the module lacks (an event each time, handled
+// at the event checks), a call on handle 0 and an event raised by the
+// plug-in itself.
+void ModuleCalls(RukBuilder& b) {
+  Push(b, RUK_EVENT_NOT_FOUND).OpTo(OpRegistExcept, "handler");
+  Push(b, 9).OpTo(OpRegistExcept, "handler");
+  LoadCalls(b);
+  Call(b, "Add", {2, 3});
+  Call(b, "Unused", {7});
+  Call(b, "Nope", {1});
+  Call(b, "Nope", {}).Op(OpExceptProcess);
+  Push(b, 0).Op(OpModuleCall, {b.Data("Add"), 0}).Op(OpPushTemp).Op(OpDebugNumber);
+  Call(b, "Raise", {9}).Op(OpExceptProcess);
+  b.Label("loop");
+  Call(b, "Add", {1, 1000});
+  b.Op(OpMemToStack, {1001});
+  Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1001}).Op(OpMemToStack, {1001});
+  Push(b, 5).Op(OpLess).OpTo(OpBranchTrue, "loop");
+  b.Op(OpReturn);
+  b.Label("handler");
+  b.Op(OpPushBp).Op(OpMemToStackBp, {uint32_t(-4)}).Op(OpDebugNumber).Op(OpPopBp).Op(OpReturn);
 }
 
 const Program kPrograms[] = {
@@ -183,11 +253,50 @@ const Program kPrograms[] = {
     {"NestedLoop", NestedLoop},
     {"Fib", [](RukBuilder& b) { Fib(b, 15); }},
     {"EventsInLoop", EventsInLoop},
+    {"Strings", Strings},
+    {"AppendLoop", AppendLoop},
+    {"CreateStringOverflow", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65536}).Op(OpCreateString); }},
+    {"DeleteStringUnderflow", [](RukBuilder& b) { b.Op(OpDeleteString); }},
+    {"LinkStringUnderflow", [](RukBuilder& b) { Str(b, "a").Op(OpLinkString); }},
+    {"CopyStringUnderflow", [](RukBuilder& b) { Str(b, "a").Op(OpCopyString); }},
+    {"LinkConstStringUnderflow", [](RukBuilder& b) { b.Op(OpLinkConstString, {b.Data("a")}); }},
+    {"CopyConstStringUnderflow", [](RukBuilder& b) { b.Op(OpCopyConstString, {b.Data("a")}); }},
+    {"ConstStringOutsideTheData", [](RukBuilder& b) { Str(b, "a").Op(OpCopyConstString, {4000}); }},
+    {"ModuleCalls", ModuleCalls},
+    {"ModuleCallUnderflow", [](RukBuilder& b) { LoadCalls(b).Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 2}); }},
+    {"ModuleCallTooManyArguments",
+     [](RukBuilder& b) { LoadCalls(b).Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 65}); }},
     {"TempAndBp",
      [](RukBuilder& b) {
        Push(b, 9).Op(OpPopTemp).Op(OpPushBp).Op(OpPushTemp).Op(OpPushBp).Op(OpPopBp).Op(OpPopTemp).Op(OpReturn);
      }},
 };
+
+// The stand-in module "Calls": Add (a + b), Unused (returns its third
+// argument word, which the machine cleared), Raise (raises event a with
+// argument 1); no other function.
+const RukHostServices* CallsSetUp(const RukHostServices* host) { return host; }
+RukWord CallsAdd(RukWord* a) { return a[0] + a[1]; }
+RukWord CallsUnused(RukWord* a) { return a[2] + a[63]; }
+RukWord CallsRaise(RukWord* a) {
+  RaiseEvent(static_cast<int32_t>(a[0]), 1);
+  return 0;
+}
+int gCallsLibrary;
+void* CallsLoad(const char* path) {
+  std::string p(path);
+  return p.size() >= 10 && p.compare(p.size() - 10, 10, "/Calls.rkp") == 0 ? &gCallsLibrary : nullptr;
+}
+void* CallsSymbol(void*, const char* name) {
+  std::string n(name);
+  if (n == "SetUp") return reinterpret_cast<void*>(&CallsSetUp);
+  if (n == "Add") return reinterpret_cast<void*>(&CallsAdd);
+  if (n == "Unused") return reinterpret_cast<void*>(&CallsUnused);
+  if (n == "Raise") return reinterpret_cast<void*>(&CallsRaise);
+  return nullptr;
+}
+void CallsUnload(void*) {}
+const testing::ModuleLoader kCallsLoader{CallsLoad, CallsSymbol, CallsUnload};
 
 class NativeTier : public ::testing::TestWithParam<Program> {
  protected:
@@ -195,8 +304,10 @@ class NativeTier : public ::testing::TestWithParam<Program> {
     dir_ = std::make_unique<test::TempDir>();
     SetCurDir((dir_->path() + "/").c_str());
     testing::SetEndProcessReturns(true);
+    testing::SetModuleLoader(&kCallsLoader);
   }
   void TearDown() override {
+    testing::SetModuleLoader(nullptr);
     testing::SetEndProcessReturns(false);
     testing::SetInstructionBudget(0);
     testing::SetTier(testing::Tier::Default);
@@ -215,6 +326,7 @@ class NativeTier : public ::testing::TestWithParam<Program> {
     s.registers = testing::LastRegisters();
     s.memory.assign(testing::ProgramMemory(), testing::ProgramMemory() + kMemoryWords);
     s.queuedEvents = testing::QueuedEventCount();
+    s.strings = LiveStringCount();
     ReleaseProgram();
     ReleaseAllStrings();
     CloseRunLog();
@@ -234,7 +346,16 @@ class NativeTier : public ::testing::TestWithParam<Program> {
     EXPECT_EQ(interpreted.registers.bp, native.registers.bp);
     EXPECT_EQ(interpreted.registers.temp, native.registers.temp);
     EXPECT_EQ(interpreted.queuedEvents, native.queuedEvents);
-    EXPECT_TRUE(interpreted.memory == native.memory);
+    EXPECT_EQ(interpreted.strings, native.strings);
+    EXPECT_TRUE(SameMemory(interpreted.memory, native.memory));
+  }
+  // String handles are addresses and may differ between the two runs: two
+  // words that both lie in the string region count as the same.
+  static bool SameMemory(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i] && !(InLowRegion(a[i]) && InLowRegion(b[i]))) return false;
+    return true;
   }
   std::unique_ptr<test::TempDir> dir_;
 };
@@ -269,6 +390,30 @@ TEST_F(NativeTier, FailureInsideTranslatedCodeNamesTheInstruction) {
   EXPECT_TRUE(s.native);
   EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
   EXPECT_EQ(s.log, "ERROR: stack pointer below 0 at PC 2 (Add).\n");
+}
+
+// A check that fails in a string instruction or a module call reached in
+// native code reports that instruction.
+TEST_F(NativeTier, FailedStringAndCallChecksNameTheInstruction) {
+  struct Case {
+    std::function<void(RukBuilder&)> build;
+    const char* log;
+  };
+  const Case cases[] = {
+      {[](RukBuilder& b) { Push(b, 1).Op(OpDeleteString).Op(OpDeleteString); },
+       "ERROR: stack pointer below 0 at PC 3 (DeleteString).\n"},
+      {[](RukBuilder& b) { Push(b, 1).Op(OpLinkString); }, "ERROR: stack pointer below 0 at PC 2 (LinkString).\n"},
+      {[](RukBuilder& b) { Push(b, 0).Op(OpModuleCall, {b.Data("Add"), 1}); },
+       "ERROR: stack pointer below 0 at PC 2 (ModuleCall).\n"},
+  };
+  for (const Case& c : cases) {
+    RukBuilder b;
+    c.build(b);
+    EndState s = Run(b, testing::Tier::Native);
+    EXPECT_TRUE(s.native);
+    EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
+    EXPECT_EQ(s.log, c.log);
+  }
 }
 
 // No page of the process is writable and executable at once while native
