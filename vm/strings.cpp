@@ -6,8 +6,8 @@
 // nothing, the length is 0 and the buffer null.
 //
 // The live set is an open-addressing table of handles (no allocation per
-// string), and released objects and 256-byte buffers, the sizes nearly
-// every temporary has, are kept in small free lists for the next string:
+// string), and released objects and 256- and 512-byte buffers, the sizes
+// nearly every temporary has, are kept in small free lists for the next string:
 // strings belong to the machine thread, so none of this takes a lock.
 //
 // Growth is geometric: an append that needs more room at least doubles the
@@ -38,6 +38,11 @@ namespace {
 
 constexpr uint32_t kGrain = 256;
 constexpr uint32_t kMaxCapacity = 0xFFFFFF00u;  // the largest multiple of 256 a u32 holds
+
+// The buffer sizes kept for reuse: 256 bytes (an empty string appended to)
+// and 512 (a string set to up to 256 bytes: StrSet keeps a grain of room).
+constexpr uint32_t kSmallBuffer = kGrain;
+constexpr uint32_t kSetBuffer = 2 * kGrain;
 
 // Handles of the live strings: open addressing with linear probing; 0 marks
 // an empty slot and 1 a removed one (handles are even and non-zero).
@@ -156,16 +161,20 @@ struct StringList {
   bool prepared = false;
   HandleSet live;  // handles of every live string
   BlockCache objects{sizeof(StringObject), 4096};
-  BlockCache smallBuffers{kGrain, 4096};  // 1 MiB at most
+  BlockCache smallBuffers{kSmallBuffer, 4096};  // 1 MiB at most
+  BlockCache setBuffers{kSetBuffer, 2048};      // 1 MiB at most
 };
 
 StringList gList;
 
 char* TakeBuffer(uint32_t capacity) {
-  return capacity == kGrain ? static_cast<char*>(gList.smallBuffers.Take()) : static_cast<char*>(LowAlloc(capacity));
+  if (capacity == kSmallBuffer) return static_cast<char*>(gList.smallBuffers.Take());
+  if (capacity == kSetBuffer) return static_cast<char*>(gList.setBuffers.Take());
+  return static_cast<char*>(LowAlloc(capacity));
 }
 void GiveBuffer(char* buffer, uint32_t capacity) {
-  if (capacity == kGrain) gList.smallBuffers.Give(buffer);
+  if (capacity == kSmallBuffer) gList.smallBuffers.Give(buffer);
+  else if (capacity == kSetBuffer) gList.setBuffers.Give(buffer);
   else LowFree(buffer);
 }
 
@@ -322,6 +331,7 @@ void ReleaseAllStrings() {
   gList.live.Clear();
   gList.objects.Drain();
   gList.smallBuffers.Drain();
+  gList.setBuffers.Drain();
   gList.prepared = false;
 }
 
