@@ -38,6 +38,7 @@
 #include "vm/event_causes.h"
 #include "regular_file.h"
 #include "vm/format.h"
+#include "vm/handler_table.h"
 #include "vm/internal.h"
 #include "vm/native.h"
 #include "vm/opcodes.h"
@@ -112,9 +113,7 @@ platform::Semaphore* EventSemaphore() {
 
 enum class EventState : uint32_t { Enabled = 0, Disabled = 1, InHandler = 2, Waiting = 3 };
 
-// Handler addresses by event code: registering, replacing, removing and
-// finding a handler take constant time however many codes a program uses.
-using HandlerTable = std::unordered_map<int32_t, uint32_t>;
+using internal::HandlerTable;
 
 // ---- machine state outside the run loop's registers ----------------------
 
@@ -183,10 +182,7 @@ RunEnd UnhandledEvent(const EventPair& e, uint32_t pc) {
 enum class CheckResult { Continue, Unhandled, Overflow };
 
 // The handler's address for `code`, or null when none is registered.
-const uint32_t* FindHandler(int32_t code) {
-  auto it = gMachine.handlers.find(code);
-  return it == gMachine.handlers.end() ? nullptr : &it->second;
-}
+const uint32_t* FindHandler(int32_t code) { return gMachine.handlers.Find(code); }
 
 // The event check: delivers at most one event when delivery is allowed.
 // `r.pc` is where the program goes on; a dispatched handler's frame
@@ -230,14 +226,10 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
 }
 
 void RegisterHandler(int32_t code, uint32_t address) {
-  try {
-    gMachine.handlers.insert_or_assign(code, address);
-  } catch (const std::bad_alloc&) {
-    RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
-  }
+  if (!gMachine.handlers.InsertOrAssign(code, address)) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
 }
 
-void UnregisterHandler(int32_t code) { gMachine.handlers.erase(code); }
+void UnregisterHandler(int32_t code) { gMachine.handlers.Erase(code); }
 
 // ---- static operand checks ----------------------------------------------
 
@@ -1028,14 +1020,14 @@ int RunProgram(void* instance) {
   gEvents.semaphore = EventSemaphore();
   if (!gEvents.semaphore) return 0;
   gMachine.state = EventState::Enabled;
-  gMachine.handlers.clear();
+  gMachine.handlers.Clear();
   gMachine.handlerReturn = kNoHandlerReturn;
   ResetEventQueue();
   internal::ForgetEventCause();
   EnsureNativeCode(*gImage);
   gMachine.lastRegisters = testing::Registers{};
   RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
-  HandlerTable().swap(gMachine.handlers);  // the memory goes with the run
+  gMachine.handlers.Clear();  // the memory goes with the run
   gMachine.lastEnd = end;
   return 0;
 }
