@@ -343,6 +343,7 @@ class Translator : public CodeGenerator {
   // result stay above the stack), and every check sends the first
   // instruction to the interpreter.
   uint32_t EmitFused(uint32_t pc) {
+    if (uint32_t next = EmitOperandsFused(pc)) return next;
     uint32_t at[4];
     if (Sequence(pc, {IsPush, IsCompare, IsBranch}, at)) {
       uint32_t k = code_[pc + 1], op = code_[at[1]], target = code_[at[2] + 1];
@@ -407,6 +408,181 @@ class Translator : public CodeGenerator {
     }
     return 0;
   }
+  // ---- two pushed operands and what uses them, kept in registers ----
+  //
+  // A B OP [store [Jump]], A B CMP branch, OP store and a constant divisor:
+  // the single instructions pass their operands through the stack words,
+  // which makes each one wait for the store of the one before. Fused, the
+  // operands stay in registers; the stack words are still written as the
+  // single instructions write them (pushed operands, result), in the same
+  // order, so the memory ends up the same whatever aliases what.
+  enum class Source : uint8_t { Local, Global, Constant };
+  struct StackOperand {
+    Source source;
+    uint32_t x;
+  };
+  static uint32_t IsLoad(uint32_t op) {
+    return op == OpMemToStackBp || op == OpBoolMemToStackBp || op == OpMemToStack || op == OpBoolMemToStack ||
+           op == OpPushImmediate;
+  }
+  static uint32_t IsStore(uint32_t op) { return op == OpStackBpToMem || op == OpStackToMem; }
+  static uint32_t IsJump(uint32_t op) { return op == OpJump; }
+  static uint32_t IsDivision(uint32_t op) { return op == OpDiv || op == OpIDiv || op == OpMod || op == OpIMod; }
+  static uint32_t IsFusableOperator(uint32_t op) { return IsSimpleBinary(op) || IsDivision(op); }
+  StackOperand OperandAt(uint32_t pc) const {
+    const uint32_t op = code_[pc], x = code_[pc + 1];
+    if (op == OpPushImmediate) return {Source::Constant, x};
+    if (op == OpMemToStackBp || op == OpBoolMemToStackBp) return {Source::Local, x};
+    return {Source::Global, x};
+  }
+  // A division is fused only behind a constant divisor other than 0 (a zero
+  // divisor raises an event: the single instruction's business).
+  static bool Divides(uint32_t op, const StackOperand& b) {
+    return !IsDivision(op) || (b.source == Source::Constant && b.x != 0);
+  }
+
+  // The BP-relative index of a local into `r`, checked: out of range hands
+  // the first instruction of the sequence to the interpreter.
+  void LocalIndex(uint32_t pc, const Reg32& r, uint32_t offset) {
+    mov(r, r13d);
+    add(r, offset);
+    cmp(r, kMemoryWords);
+    InterpretIf(kAE, pc);
+  }
+  void LoadOperand(const Reg32& r, const StackOperand& o, const Reg64& index) {
+    if (o.source == Source::Constant) mov(r, o.x);
+    else if (o.source == Source::Global) mov(r, Word(o.x));
+    else mov(r, dword[rbx + index * 4]);
+  }
+  // ecx = ecx OP b (edx holds b unless it is a constant).
+  void Operate(uint32_t op, const StackOperand& b) {
+    const bool k = b.source == Source::Constant;
+    switch (op) {
+      case OpAdd: k ? add(ecx, b.x) : add(ecx, edx); return;
+      case OpSub: k ? sub(ecx, b.x) : sub(ecx, edx); return;
+      case OpMul: case OpIMul: k ? imul(ecx, ecx, b.x) : imul(ecx, edx); return;
+      case OpOr: k ? or_(ecx, b.x) : or_(ecx, edx); return;
+      case OpAnd: k ? and_(ecx, b.x) : and_(ecx, edx); return;
+      case OpXor: k ? xor_(ecx, b.x) : xor_(ecx, edx); return;
+      case OpDiv: case OpMod: case OpIDiv: case OpIMod: DivideByConstant(op, b.x); return;
+      default:
+        if (k) cmp(ecx, b.x);
+        else cmp(ecx, edx);
+        mov(ecx, 0);  // keeps the flags
+        db(0x0F);
+        db(0x90 | CompareCond(op, false));
+        db(0xC1);  // ModRM: register cl
+        return;
+    }
+  }
+  // ecx = ecx / k or ecx % k for a constant k other than 0.
+  void DivideByConstant(uint32_t op, uint32_t k) {
+    if ((op == OpIDiv || op == OpIMod) && k == 0xFFFFFFFFu) {
+      if (op == OpIDiv) neg(ecx);  // wraps, as the interpreter's does
+      else xor_(ecx, ecx);
+      return;
+    }
+    mov(eax, ecx);
+    mov(r11d, k);
+    if (op == OpDiv || op == OpMod) {
+      xor_(edx, edx);
+      div(r11d);
+    } else {
+      cdq();
+      idiv(r11d);
+    }
+    mov(ecx, op == OpDiv || op == OpIDiv ? eax : edx);
+  }
+
+  uint32_t EmitOperandsFused(uint32_t pc) {
+    uint32_t at[6];
+    // A B CMP BT|BF
+    if (Sequence(pc, {IsLoad, IsLoad, IsCompare, IsBranch}, at)) {
+      const StackOperand a = OperandAt(at[0]), b = OperandAt(at[1]);
+      const uint32_t op = code_[at[2]], target = code_[at[3] + 1];
+      BeginPair(pc, 4, a, b, target <= at[3]);
+      Operate(op, b);
+      mov(Top(0), ecx);  // the comparison's result, popped by the branch
+      test(ecx, ecx);
+      JumpIf(code_[at[3]] == OpBranchTrue ? kNE : kE, target, TargetKind::Position);
+      return at[4];
+    }
+    // A B OP store [Jump]
+    if (Sequence(pc, {IsLoad, IsLoad, IsFusableOperator, IsStore}, at) &&
+        Divides(code_[at[2]], OperandAt(at[1]))) {
+      const StackOperand a = OperandAt(at[0]), b = OperandAt(at[1]);
+      const StackOperand store = {code_[at[3]] == OpStackBpToMem ? Source::Local : Source::Global, code_[at[3] + 1]};
+      uint32_t jumpAt[2];
+      const bool jump = Sequence(at[4], {IsJump}, jumpAt) && !entered_[at[4]];
+      const uint32_t n = jump ? 5 : 4;
+      if (store.source == Source::Local) LocalIndex(pc, r10d, store.x);
+      BeginPair(pc, n, a, b, jump && code_[at[4] + 1] <= at[4]);
+      Operate(code_[at[2]], b);
+      mov(Top(0), ecx);
+      if (store.source == Source::Local) mov(dword[rbx + r10 * 4], ecx);
+      else mov(Word(store.x), ecx);
+      if (!jump) return at[4];
+      JumpTo(code_[at[4] + 1], TargetKind::Position);
+      return jumpAt[1];
+    }
+    // A B OP
+    if (Sequence(pc, {IsLoad, IsLoad, IsFusableOperator}, at) && Divides(code_[at[2]], OperandAt(at[1]))) {
+      const StackOperand a = OperandAt(at[0]), b = OperandAt(at[1]);
+      BeginPair(pc, 3, a, b, false);
+      Operate(code_[at[2]], b);
+      mov(Top(0), ecx);
+      inc(r12d);
+      return at[3];
+    }
+    // constant divisor: I OP
+    if (Sequence(pc, {IsPush, IsDivision}, at) && code_[pc + 1] != 0) {
+      const StackOperand b{Source::Constant, code_[pc + 1]};
+      BudgetCheckFor(pc, 2);
+      lea(eax, ptr[r12 - 1]);  // 1 <= SP <= 65535
+      cmp(eax, kMemoryWords - 2);
+      InterpretIf(kA, pc);
+      CountFor(2);
+      mov(Top(0), b.x);
+      mov(ecx, Top(1));
+      Operate(code_[at[1]], b);
+      mov(Top(1), ecx);
+      return at[2];
+    }
+    // OP store
+    if (Sequence(pc, {IsSimpleBinary, IsStore}, at)) {
+      const uint32_t x = code_[at[1] + 1];
+      const bool local = code_[at[1]] == OpStackBpToMem;
+      BudgetCheckFor(pc, 2);
+      Need(pc, 2);
+      if (local) LocalIndex(pc, r10d, x);
+      CountFor(2);
+      mov(ecx, Top(2));
+      mov(edx, Top(1));
+      Operate(code_[pc], StackOperand{Source::Local, 0});
+      mov(Top(2), ecx);
+      if (local) mov(dword[rbx + r10 * 4], ecx);
+      else mov(Word(x), ecx);
+      sub(r12d, 2);
+      return at[2];
+    }
+    return 0;
+  }
+
+  // The checks of two pushes (and of whatever `n` counts), then both pushed:
+  // ecx = a, edx = b, m[SP] = a, m[SP + 1] = b, SP unchanged.
+  void BeginPair(uint32_t pc, uint32_t n, const StackOperand& a, const StackOperand& b, bool backward) {
+    BudgetCheckFor(pc, n);
+    if (backward) PumpCheck(pc);
+    Room(pc, 2);
+    if (a.source == Source::Local) LocalIndex(pc, r8d, a.x);
+    if (b.source == Source::Local) LocalIndex(pc, r9d, b.x);
+    CountFor(n);
+    LoadOperand(ecx, a, r8);
+    mov(Top(0), ecx);
+    LoadOperand(edx, b, r9);
+    mov(Top(-1), edx);
+  }
+
   // dl = condition
   void SetIf(Cond cc) {
     db(0x0F);

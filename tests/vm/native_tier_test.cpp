@@ -177,6 +177,101 @@ void ModuleCalls(RukBuilder& b) {
   b.Op(OpPushBp).Op(OpMemToStackBp, {uint32_t(-4)}).Op(OpDebugNumber).Op(OpPopBp).Op(OpReturn);
 }
 
+// Loads of locals, globals and constants combined, stored, compared and
+// branched on, the shapes compiled expressions have; locals at BP+0..3.
+RukBuilder& L(RukBuilder& b, uint32_t x) { return b.Op(OpMemToStackBp, {x}); }
+RukBuilder& S(RukBuilder& b, uint32_t x) { return b.Op(OpStackBpToMem, {x}); }
+void Operands(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {4});
+  Push(b, 0xFFFFFFF9u);
+  S(b, 0);
+  Push(b, 3);
+  S(b, 1);
+  Push(b, 1000).Op(OpStackToMem, {1003});
+  const uint32_t ops[] = {OpAdd, OpSub, OpMul, OpIMul, OpOr, OpAnd, OpXor, OpEqual, OpNotEqual, OpLess,
+                          OpGreater, OpLessOrEqual, OpGreaterOrEqual};
+  for (uint32_t op : ops) {
+    Show(L(L(b, 0), 1).Op(op));                      // L L OP
+    Show(L(Push(b, 5), 0).Op(op));                   // I L OP
+    Show(Push(L(b, 0), 0xFFFFFFFEu).Op(op));          // L I OP
+    Show(b.Op(OpMemToStack, {1003}).Op(OpMemToStackBp, {1}).Op(op));  // G L OP
+    L(L(b, 1), 0).Op(op);
+    S(b, 2);                                          // L L OP S
+    Show(L(b, 2));
+    L(b, 1);
+    Push(b, 4).Op(op).Op(OpStackToMem, {1004});       // L I OP G-store
+    Show(b.Op(OpMemToStack, {1004}));
+    Push(b, 9);
+    Push(b, 4).Op(op);
+    S(b, 3);  // OP S
+    Show(L(b, 3));
+  }
+  const uint32_t divisions[] = {OpDiv, OpIDiv, OpMod, OpIMod};
+  for (uint32_t op : divisions) {
+    for (uint32_t k : {7u, 0xFFFFFFFFu, 0x80000000u, 1u}) {
+      Show(Push(L(b, 0), k).Op(op));  // L I OP
+      Show(Push(Push(b, 0x80000000u), k).Op(op));
+      Push(L(b, 0), k).Op(op);
+      S(b, 2);
+      Show(L(b, 2));
+      Show(Push(L(b, 1), k).Op(op));  // I OP after a load
+    }
+    Show(Push(L(b, 0), 0).Op(op));  // a zero divisor raises its event
+    Show(L(L(b, 0), 1).Op(op));     // a divisor that is not a constant
+  }
+  b.Op(OpSubStackToSp, {4}).Op(OpPopBp).Op(OpReturn);
+}
+
+// Compare-and-branch on two operands for every comparison, both branches.
+void CompareBranches(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {2});
+  Push(b, 0xFFFFFFFFu);
+  S(b, 0);
+  Push(b, 2);
+  S(b, 1);
+  const uint32_t ops[] = {OpEqual, OpNotEqual, OpLess, OpGreater, OpLessOrEqual, OpGreaterOrEqual};
+  int label = 0;
+  for (uint32_t op : ops) {
+    for (uint32_t branch : {OpBranchTrue, OpBranchFalse}) {
+      for (int shape = 0; shape < 3; ++shape) {
+        const std::string yes = "yes" + std::to_string(label), done = "done" + std::to_string(label);
+        ++label;
+        if (shape == 0) L(L(b, 0), 1);
+        else if (shape == 1) Push(L(b, 1), 2);
+        else b.Op(OpMemToStack, {1}).Op(OpMemToStackBp, {0});
+        b.Op(op).OpTo(branch, yes);
+        Show(Push(b, 0)).OpTo(OpJump, done);
+        b.Label(yes);
+        Show(Push(b, 1)).Label(done);
+      }
+    }
+  }
+  b.Op(OpSubStackToSp, {2}).Op(OpPopBp).Op(OpReturn);
+}
+
+// A counting loop whose step is L I ADD S JUMP, with the locals placed on
+// the very stack words the pushes write (BP + 0 is where the first operand
+// goes, BP + 1 the second), so every read sees the write before it.
+void AliasedLoop(RukBuilder& b) {
+  b.Op(OpPushBp);
+  Push(b, 0);
+  b.Op(OpSubStackToSp, {1});
+  b.Label("loop");
+  L(b, 0);
+  Push(b, 1).Op(OpAdd);
+  S(b, 0);
+  L(b, 0).Op(OpPushImmediate, {50}).Op(OpLess).OpTo(OpBranchFalse, "out");
+  L(L(b, 0), 1).Op(OpAdd);
+  S(b, 1);
+  L(b, 1);
+  S(b, 2);
+  b.Op(OpExceptProcess).OpTo(OpJump, "loop");
+  b.Label("out");
+  Show(L(b, 0));
+  Show(L(b, 1));
+  Show(L(b, 2)).Op(OpPopBp).Op(OpReturn);
+}
+
 const Program kPrograms[] = {
     {"Add", Binary(OpAdd, 0xFFFFFFFFu, 2)},
     {"Sub", Binary(OpSub, 1, 2)},
@@ -266,6 +361,16 @@ const Program kPrograms[] = {
     {"ModuleCallUnderflow", [](RukBuilder& b) { LoadCalls(b).Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 2}); }},
     {"ModuleCallTooManyArguments",
      [](RukBuilder& b) { LoadCalls(b).Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 65}); }},
+    {"Operands", Operands},
+    {"CompareBranches", CompareBranches},
+    {"AliasedLoop", AliasedLoop},
+    {"PairWithoutRoom", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65535}).Op(OpPushBp); L(L(b, 0), 0).Op(OpAdd); }},
+    {"PairSecondLocalOutside",
+     [](RukBuilder& b) { b.Op(OpPushBp); L(b.Op(OpMemToStackBp, {0}), 0xFFFFFFF0u).Op(OpAdd).Op(OpReturn); }},
+    {"PairStoreOutside", [](RukBuilder& b) { S(L(L(b.Op(OpPushBp), 0), 0).Op(OpAdd), 70000); }},
+    {"OperatorStoreUnderflow", [](RukBuilder& b) { S(Push(b, 1).Op(OpAdd), 0); }},
+    {"OperatorStoreOutside", [](RukBuilder& b) { S(Push(Push(b, 1), 2).Op(OpAdd), 0xFFFFFFFFu); }},
+    {"ConstantDivisorUnderflow", [](RukBuilder& b) { Push(b, 7).Op(OpIMod); }},
     {"TempAndBp",
      [](RukBuilder& b) {
        Push(b, 9).Op(OpPopTemp).Op(OpPushBp).Op(OpPushTemp).Op(OpPushBp).Op(OpPopBp).Op(OpPopTemp).Op(OpReturn);
