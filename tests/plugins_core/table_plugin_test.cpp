@@ -370,8 +370,11 @@ TEST(ArrayPlugin, DenseAndHashedKeysMatchAModel) {
     auto it = model.find(k);
     const int32_t type = it == model.end() ? -1 : it->second.first;
     ASSERT_EQ(array.CallInt("GetType", {t, k}), type) << k;
-    if (type == kNumber) ASSERT_EQ(array.Call("Get", {t, k}), it->second.second) << k;
-    if (type == kString) ASSERT_EQ(TakeString(array.Call("GetString", {t, k})), "some text") << k;
+    if (type == kNumber) {
+      ASSERT_EQ(array.Call("Get", {t, k}), it->second.second) << k;
+    } else if (type == kString) {
+      ASSERT_EQ(TakeString(array.Call("GetString", {t, k})), "some text") << k;
+    }
   }
   for (const auto& [k, entry] : model) {
     ASSERT_EQ(array.CallInt("GetType", {t, k}), entry.first) << k;
