@@ -475,23 +475,51 @@ class Translator : public CodeGenerator {
         return;
     }
   }
-  // ecx = ecx / k or ecx % k for a constant k other than 0.
+  // ecx = ecx / k or ecx % k for a constant k other than 0, without a
+  // divide instruction (which takes longer than the rest of a loop body):
+  // for a 32-bit n and 2 <= d < 2^32, with M = floor((2^64 - 1) / d) + 1,
+  // the high half of M * n is n / d, and the high half of (M * n mod 2^64)
+  // * d is n % d (Lemire, Kaser and Kurz, "Faster remainder by direct
+  // computation"). Signed operators divide the magnitudes and give the
+  // quotient and remainder the signs C's truncating division gives them.
   void DivideByConstant(uint32_t op, uint32_t k) {
-    if ((op == OpIDiv || op == OpIMod) && k == 0xFFFFFFFFu) {
+    const bool isSigned = op == OpIDiv || op == OpIMod, quotient = op == OpDiv || op == OpIDiv;
+    if (isSigned && k == 0xFFFFFFFFu) {
       if (op == OpIDiv) neg(ecx);  // wraps, as the interpreter's does
       else xor_(ecx, ecx);
       return;
     }
-    mov(eax, ecx);
-    mov(r11d, k);
-    if (op == OpDiv || op == OpMod) {
-      xor_(edx, edx);
-      div(r11d);
-    } else {
-      cdq();
-      idiv(r11d);
+    uint32_t d = k;
+    if (isSigned) {
+      if (static_cast<int32_t>(k) < 0) d = 0u - k;  // 2^31 for the lowest value
+      mov(esi, ecx);
+      sar(esi, 31);  // esi = the sign mask of n
+      xor_(ecx, esi);
+      sub(ecx, esi);  // ecx = |n|, 2^31 for the lowest value
     }
-    mov(ecx, op == OpDiv || op == OpIDiv ? eax : edx);
+    UnsignedDivide(quotient, d);
+    if (isSigned) {
+      // The remainder takes n's sign, the quotient the sign of n * k.
+      if (quotient && static_cast<int32_t>(k) < 0) not_(esi);
+      xor_(ecx, esi);
+      sub(ecx, esi);
+    }
+  }
+  // ecx = ecx / d or ecx % d, unsigned, d >= 1.
+  void UnsignedDivide(bool quotient, uint32_t d) {
+    if (d == 1) {
+      if (!quotient) xor_(ecx, ecx);
+      return;
+    }
+    const uint64_t m = UINT64_MAX / d + 1;
+    mov(eax, ecx);  // rax = n
+    mov(r11, m);
+    mul(r11);  // rdx = n / d, rax = M * n mod 2^64
+    if (!quotient) {
+      mov(r11d, d);
+      mul(r11);  // rdx = n % d
+    }
+    mov(ecx, edx);
   }
 
   uint32_t EmitOperandsFused(uint32_t pc) {

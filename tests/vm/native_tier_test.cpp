@@ -222,6 +222,28 @@ void Operands(RukBuilder& b) {
   b.Op(OpSubStackToSp, {4}).Op(OpPopBp).Op(OpReturn);
 }
 
+// Every dividing operator by constant divisors (signed and unsigned edge
+// values, powers of two, the lowest value), of dividends around them, as
+// constant operands and as a local's value.
+void ConstantDivisors(RukBuilder& b) {
+  const uint32_t divisors[] = {1,           2,           3,           5,           7,          10,
+                               16,          641,         1000003,     0x7FFFFFFFu, 0x80000000u, 0x80000001u,
+                               0xFFFFFFFEu, 0xFFFFFFF9u, 0xC0000000u, 0xFFFFFFFFu, 0xFFFF0001u, 12345678};
+  const uint32_t dividends[] = {0, 1, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 6, 0xFFFFFFFAu, 0x9E3779B9u, 1000002};
+  b.Op(OpPushBp).Op(OpAddStackToSp, {1});
+  for (uint32_t op : {OpDiv, OpIDiv, OpMod, OpIMod}) {
+    for (uint32_t k : divisors) {
+      for (uint32_t n : dividends) Show(Push(Push(b, n), k).Op(op));
+      for (uint32_t n : {k - 1, k, k + 1, 0u - k, 2 * k + 1}) {
+        Push(b, n);
+        S(b, 0);
+        Show(Push(L(b, 0), k).Op(op));
+      }
+    }
+  }
+  b.Op(OpSubStackToSp, {1}).Op(OpPopBp).Op(OpReturn);
+}
+
 // Compare-and-branch on two operands for every comparison, both branches.
 void CompareBranches(RukBuilder& b) {
   b.Op(OpPushBp).Op(OpAddStackToSp, {2});
@@ -363,6 +385,7 @@ const Program kPrograms[] = {
      [](RukBuilder& b) { LoadCalls(b).Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 65}); }},
     {"Operands", Operands},
     {"CompareBranches", CompareBranches},
+    {"ConstantDivisors", ConstantDivisors},
     {"AliasedLoop", AliasedLoop},
     {"PairWithoutRoom", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65535}).Op(OpPushBp); L(L(b, 0), 0).Op(OpAdd); }},
     {"PairSecondLocalOutside",
