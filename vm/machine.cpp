@@ -181,8 +181,8 @@ RunEnd UnhandledEvent(const EventPair& e, uint32_t pc) {
 
 enum class CheckResult { Continue, Unhandled, Overflow };
 
-// The handler's address for `code`, or null when none is registered.
-const uint32_t* FindHandler(int32_t code) { return gMachine.handlers.Find(code); }
+// The handler's address for `code` into `*address`; false when none is registered.
+bool FindHandler(int32_t code, uint32_t* address) { return gMachine.handlers.Find(code, address); }
 
 // The event check: delivers at most one event when delivery is allowed.
 // `r.pc` is where the program goes on; a dispatched handler's frame
@@ -196,7 +196,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
   uint32_t count = gEvents.count.load(std::memory_order_relaxed);
   if (count != 0) {
     EventPair e = gEvents.slots[gEvents.head];
-    if (const uint32_t* handler = FindHandler(e.code)) {
+    if (uint32_t handler = 0; FindHandler(e.code, &handler)) {
       if (r.sp > kMemoryWords - 5) {
         result = CheckResult::Overflow;
       } else {
@@ -207,7 +207,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
         m[r.sp++] = static_cast<uint32_t>(e.argument);
         m[r.sp++] = r.pc;
         gMachine.handlerReturn = r.sp - 1;
-        r.pc = *handler;
+        r.pc = handler;
         gMachine.state = EventState::InHandler;
       }
     } else if (e.code >= 0) {

@@ -33,19 +33,34 @@ TEST(HandlerTable, MatchesAModel) {
     ASSERT_EQ(table.Size(), model.size());
   }
   for (int32_t c = -1600; c < 1600; ++c) {
-    const uint32_t* found = table.Find(c);
+    uint32_t address = 0;
+    const bool found = table.Find(c, &address);
     auto it = model.find(c);
-    ASSERT_EQ(found != nullptr, it != model.end()) << c;
+    ASSERT_EQ(found, it != model.end()) << c;
     if (found) {
-      ASSERT_EQ(*found, it->second) << c;
+      ASSERT_EQ(address, it->second) << c;
     }
   }
-  for (int32_t c : special) ASSERT_EQ(table.Find(c) != nullptr, model.count(c) == 1) << c;
+  uint32_t address = 0;
+  for (int32_t c : special) ASSERT_EQ(table.Find(c, &address), model.count(c) == 1) << c;
   table.Clear();
   EXPECT_EQ(table.Size(), 0u);
-  EXPECT_EQ(table.Find(0), nullptr);
+  EXPECT_FALSE(table.Find(0, &address));
   EXPECT_TRUE(table.InsertOrAssign(5, 9));
-  EXPECT_EQ(*table.Find(5), 9u);
+  EXPECT_TRUE(table.Find(5, &address));
+  EXPECT_EQ(address, 9u);
+}
+
+// Codes that share their low bits (multiples of a large power of two) are
+// parted by the probe sequence, however many there are.
+TEST(HandlerTable, CodesSharingLowBits) {
+  HandlerTable table;
+  for (int32_t i = 0; i < 4096; ++i) ASSERT_TRUE(table.InsertOrAssign(i << 20, uint32_t(i)));
+  for (int32_t i = 0; i < 4096; ++i) {
+    uint32_t address = 0;
+    ASSERT_TRUE(table.Find(i << 20, &address)) << i;
+    ASSERT_EQ(address, uint32_t(i));
+  }
 }
 
 TEST(HandlerTable, HalfAMillionCodesThenEveryOtherRemoved) {
@@ -54,10 +69,11 @@ TEST(HandlerTable, HalfAMillionCodesThenEveryOtherRemoved) {
   for (int32_t c = 1; c <= 500000; c += 2) table.Erase(c);
   EXPECT_EQ(table.Size(), 250000u);
   for (int32_t c = 1; c <= 500000; ++c) {
-    const uint32_t* found = table.Find(c);
-    ASSERT_EQ(found != nullptr, c % 2 == 0) << c;
+    uint32_t address = 0;
+    const bool found = table.Find(c, &address);
+    ASSERT_EQ(found, c % 2 == 0) << c;
     if (found) {
-      ASSERT_EQ(*found, uint32_t(c) * 2);
+      ASSERT_EQ(address, uint32_t(c) * 2);
     }
   }
 }
