@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "compiler/compiler.h"
 #include "host/host.h"
 #include "vm/format.h"
 #include "vm/vm.h"
@@ -82,6 +81,7 @@ int RunFlow(void* instance, const char* commandLine) {
 
   std::string path = AbsolutePath(name);
   SetCurDir(DirectoryOf(path).c_str());
+  ConnectMachine();
 
   int result = 0;
   if (IsProjectName(name)) {

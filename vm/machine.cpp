@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,6 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "platform.h"
 #include "vm/format.h"
 #include "vm/internal.h"
@@ -117,7 +117,7 @@ struct MachineState {
   std::vector<Handler> handlers;  // newest first
   uint32_t handlerReturn = kNoHandlerReturn;  // SP after popping a handler's return address
   void* instance = nullptr;
-  SourceLocator locator = nullptr;
+  MachineConfig config;
   RunEnd lastEnd = RunEnd::NotRun;
   uint64_t budget = 0;
   bool endProcessReturns = false;
@@ -132,8 +132,23 @@ struct Registers {
   uint32_t temp;
 };
 
+// The run's messages go to the embedder's log sink; they are all short.
+void LogMessageBytes(const char* bytes, size_t length) {
+  if (gMachine.config.log) gMachine.config.log(bytes, length);
+}
+
+__attribute__((format(printf, 1, 2))) void LogMessage(const char* format, ...) {
+  char text[160];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  LogMessageBytes(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+}
+
 void ReportPosition(uint32_t pc) {
-  std::string where = gMachine.locator ? gMachine.locator(pc) : std::string();
+  std::string where = gMachine.config.locator ? gMachine.config.locator(pc) : std::string();
   std::fprintf(stderr, "rukrun: stopped at code address %u%s%s\n", pc, where.empty() ? "" : ": ",
                where.c_str());
 }
@@ -887,7 +902,9 @@ void RaiseEvent(int32_t code, int32_t argument) {
   platform::ReleaseSemaphore(semaphore);
 }
 
-void SetSourceLocator(SourceLocator locator) { gMachine.locator = locator; }
+void ConfigureMachine(const MachineConfig& config) { gMachine.config = config; }
+const MachineConfig& MachineConfiguration() { return gMachine.config; }
+void SetSourceLocator(SourceLocator locator) { gMachine.config.locator = locator; }
 
 namespace internal {
 bool EndProcessReturns() { return gMachine.endProcessReturns; }

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/host.h"
 #include "platform.h"
 #include "vm/internal.h"
 #include "vm/testing.h"
@@ -99,7 +98,9 @@ RukWord LoadModuleNamed(RukString name) {
   if (!IsLiveString(name)) return Fail(RUK_EVENT_NOT_FOUND);  // no name to load
   uint32_t length = StrLength(name);
   const char* bytes = StrBuffer(name);
-  const char* dir = GetPlugInDir();
+  const MachineConfig& config = MachineConfiguration();
+  if (!config.plugInDir) return Fail(RUK_EVENT_NOT_FOUND);
+  const char* dir = config.plugInDir();
   if (uint64_t(length) + std::strlen(dir) + 4 >= kPathBuffer) return Fail(RUK_EVENT_MISSING_ARGUMENT);
   if (length && std::memchr(bytes, '\0', length)) return Fail(RUK_EVENT_NOT_FOUND);
   std::string path = std::string(dir) + std::string(bytes ? bytes : "", length) + ".rkp";
@@ -107,7 +108,7 @@ RukWord LoadModuleNamed(RukString name) {
   void* library = LoadLibrary(path.c_str());
   if (!library) return Fail(RUK_EVENT_NOT_FOUND);
   auto setUp = reinterpret_cast<RukSetUpFunction>(FindSymbol(library, "SetUp"));
-  const RukHostServices* table = HostServicesTable();
+  const RukHostServices* table = config.services;
   if (!setUp || setUp(table) != table) {
     FreeLibrary(library);
     return Fail(RUK_EVENT_NOT_FOUND);

@@ -13,7 +13,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "host/low_memory.h"
+#include "vm/low_memory.h"
 #include "vm/vm.h"
 
 namespace ruk {

@@ -18,6 +18,12 @@ void FrontTest::TearDown() {
   SetDiagnosticStream(stderr);
 }
 
+ListingSink ListingInto(std::string* text) {
+  return {text, [](void* target, const char* bytes, size_t length) {
+            static_cast<std::string*>(target)->append(bytes, length);
+          }};
+}
+
 std::vector<Token> FrontTest::Lex(const std::string& text) {
   SourceStream* s = OpenSourceText(text, "t.src");
   SourceRead(s);

@@ -26,14 +26,7 @@ class FrontTest : public ::testing::Test {
   CodeGenerator* gen_ = nullptr;
 };
 
-// What the recording stand-ins saw (see standins.cpp).
-struct MachineHandOff {
-  int calls = 0;
-  std::vector<uint32_t> code;
-  std::vector<uint8_t> data;
-};
-MachineHandOff& LastHandOff();
-// The text written to a listing made by LogCreate.
-std::string ListingText(LogObject* log);
+// A listing that collects its text in `text`.
+ListingSink ListingInto(std::string* text);
 
 }  // namespace ruk::test

@@ -40,6 +40,7 @@ class Cycles : public ::testing::Test {
   void SetUp() override {
     dir_ = std::make_unique<test::TempDir>();
     SetCurDir((dir_->path() + "/").c_str());
+    ConnectMachine();
     testing::ModuleLoader loader;
     loader.load = FakeLoad;
     loader.symbol = FakeSymbol;

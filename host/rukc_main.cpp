@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "compiler/driver.h"
+#include "compiler/compiler.h"
 #include "host/host.h"
 
 namespace {
@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   options.outputPath = output.c_str();
   options.listingPath = listing.empty() ? nullptr : listing.c_str();
   options.displayPath = line.project.c_str();
+  options.environment = ruk::HostCompilerEnvironment(false);
   ruk::ProjectOutcome outcome;
   if (ruk::CompileProjectWith(project.c_str(), options, &outcome) == 1) {
     std::fprintf(stderr, "rukc: cannot open the project '%s'\n", line.project.c_str());
