@@ -797,24 +797,17 @@ int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_
 
 namespace testing {
 
-// A file shorter than its header says keeps what it holds: the code area
-// ends with the last whole code word present and the data area with the
-// last byte, so a truncated program stops at the end of its code instead
+// A file shorter than its header says keeps what it holds, by the rule of
+// vm/format.h, so a truncated program stops at the end of its code instead
 // of running words that were never there.
 int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
   ReleaseProgram();
-  if (size < 4 || std::memcmp(bytes, kCompiledMagic, 4) != 0) return kLoadBadFormat;
-  uint32_t declaredCode = size >= 8 ? ReadLE32(bytes + 4) : 0;
-  uint32_t declaredData = size >= 12 ? ReadLE32(bytes + 8) : 0;
-  size_t available = size > kCompiledHeaderBytes ? size - kCompiledHeaderBytes : 0;
-  uint32_t codeWords = static_cast<uint32_t>(std::min<size_t>(declaredCode, available / 4));
-  available -= size_t(codeWords) * 4;
-  uint32_t dataBytes = static_cast<uint32_t>(std::min<size_t>(declaredData, available));
-  ProgramImage* image = CreateImage(codeWords, dataBytes);
+  CompiledFileView file;
+  if (!ReadCompiledFile(bytes, size, &file)) return kLoadBadFormat;
+  ProgramImage* image = CreateImage(file.codeWords, file.dataBytes);
   if (!image) return kLoadNoMemory;
-  const uint8_t* p = bytes + kCompiledHeaderBytes;
-  for (uint32_t i = 0; i < codeWords; ++i, p += 4) image->code[i] = ReadLE32(p);
-  if (dataBytes) std::memcpy(image->data, p, dataBytes);
+  for (uint32_t i = 0; i < file.codeWords; ++i) image->code[i] = file.CodeWord(i);
+  if (file.dataBytes) std::memcpy(image->data, file.data, file.dataBytes);
   gImage = image;
   return kLoadOk;
 }
@@ -837,7 +830,7 @@ int LoadProgram(const char* path) {
     bytes.resize(kCompiledHeaderBytes);
     bytes.resize(std::fread(bytes.data(), 1, kCompiledHeaderBytes, f));
     if (bytes.size() == kCompiledHeaderBytes) {
-      uint64_t declared = uint64_t(ReadLE32(bytes.data() + 4)) * 4 + ReadLE32(bytes.data() + 8);
+      uint64_t declared = AnnouncedBodyBytes(bytes.data(), bytes.size());
       uint64_t wanted = std::min<uint64_t>(declared, uint64_t(info.st_size));
       uint8_t chunk[65536];
       size_t n;
