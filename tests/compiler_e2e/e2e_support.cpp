@@ -32,7 +32,7 @@ std::string Summary(int errors) {
 
 RunResult RunProject(const TempDir& dir, const ProjectFiles& files) {
   std::string project = WriteProject(dir, files);
-  return RunTool("rukrun", {dir.File(project)}, dir.path());
+  return RunTool(kTestRukrun, {dir.File(project)}, dir.path());
 }
 
 RunResult CompileProject(const TempDir& dir, const ProjectFiles& files,

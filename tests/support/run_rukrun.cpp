@@ -46,12 +46,13 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string BuildDir() { return RUK_BUILD_DIR; }
+std::string TestHostDir() { return BuildDir() + "/tests"; }
 
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd, const std::string& stdinText) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
-  std::string exe = program.find('/') == std::string::npos ? BuildDir() + "/" + program : program;
+  std::string exe = program.empty() || program[0] != '/' ? BuildDir() + "/" + program : program;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
