@@ -219,16 +219,6 @@ uint32_t CopyDataItem(const CodeGenerator* gen, void* destination, uint32_t offs
   return length;
 }
 
-void DropLastDataItem(CodeGenerator* gen, uint32_t offset) {
-  if (!Valid(gen) || offset % 4 != 0 || uint64_t{offset} + 4 > gen->dataSize) return;
-  uint32_t length = DataItemLength(gen, offset);
-  if (uint64_t{offset} + DataItemSize(length) != gen->dataSize) return;
-  auto it = gen->dataIndex.find(
-      std::string(reinterpret_cast<const char*>(gen->data.get() + offset + 4), length));
-  if (it != gen->dataIndex.end() && it->second == offset) gen->dataIndex.erase(it);
-  gen->dataSize = offset;
-}
-
 // ---- Link and output --------------------------------------------------------------
 
 // Walks the code with the instruction table; Target operands (label and
@@ -347,6 +337,11 @@ uint32_t AddConstantBytes(const void* bytes, uint32_t length) {
 
 uint32_t FindConstantBytes(const void* bytes, uint32_t length) {
   return FindDataItem(state().generator, bytes, length);
+}
+
+uint32_t PoolConstantBytes(const void* bytes, uint32_t length) {
+  uint32_t offset = FindConstantBytes(bytes, length);
+  return offset != kNoTarget ? offset : AddConstantBytes(bytes, length);
 }
 
 void ReportError(const char* message) { CountError(message); }

@@ -77,7 +77,6 @@ uint32_t CopyDataItem(const CodeGenerator* gen, void* destination, uint32_t offs
 uint32_t DataItemLength(const CodeGenerator* gen, uint32_t offset);  // 0 when there is none
 // Pointer to the item's content (DataItemLength bytes), null when there is none.
 const uint8_t* DataItemBytes(const CodeGenerator* gen, uint32_t offset);
-void DropLastDataItem(CodeGenerator* gen, uint32_t offset);
 
 void LinkCode(CodeGenerator* gen);
 int WriteCompiledFile(const CodeGenerator* gen, const char* path);  // 0 or -1
@@ -126,6 +125,8 @@ int32_t LastMarkedLine();
 void Emit(uint32_t word);
 uint32_t AddConstantBytes(const void* bytes, uint32_t length);
 uint32_t FindConstantBytes(const void* bytes, uint32_t length);
+// The offset of the item with these bytes: the first identical one, or a new one.
+uint32_t PoolConstantBytes(const void* bytes, uint32_t length);
 
 // Count one error and write `message` unchanged to the listing; also print
 // "path:line:column: error: ..." with the source line and a caret for the

@@ -335,11 +335,10 @@ void CompileInclude(SourceStream* stream, Token& token) {
   if (token.code != TokenString) {
     ReportError("ERROR: インクルードファイル名が見つからない\n");
   } else {
-    char name[256] = {};
-    CopyDataItem(CurrentGenerator(), name, token.value, sizeof name - 1);
-    // An include name costs no data space unless the same text is also
-    // used as a string.
-    if (token.text[0] == 1) DropLastDataItem(CurrentGenerator(), token.value);
+    // An include name costs no data space: only a literal used as a string
+    // makes a data item.
+    char name[kLiteralCapacity + 1] = {};
+    std::memcpy(name, token.literal, token.literalLength);
     ListingWrite("\"");
     ListingWrite(name);
     ListingWrite("\" );\n");

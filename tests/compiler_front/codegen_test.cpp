@@ -107,19 +107,12 @@ TEST_F(CodegenTest, PoolingFindsTheFirstIdenticalItem) {
   EXPECT_EQ(FindDataItem(gen_, "a\0b", 3), nul);
 }
 
-TEST_F(CodegenTest, DropLastDataItemTakesBackOnlyTheLast) {
-  uint32_t a = AddDataItem(gen_, "first", 5);
-  uint32_t b = AddDataItem(gen_, "second", 6);
-  DropLastDataItem(gen_, a);  // not the last: nothing
+TEST_F(CodegenTest, PoolConstantBytesSharesIdenticalItems) {
+  uint32_t a = PoolConstantBytes("first", 5);
+  uint32_t b = PoolConstantBytes("second", 6);
+  EXPECT_EQ(PoolConstantBytes("first", 5), a);
+  EXPECT_NE(b, a);
   EXPECT_EQ(gen_->dataSize, 24u);
-  DropLastDataItem(gen_, b);
-  EXPECT_EQ(gen_->dataSize, 12u);
-  EXPECT_EQ(FindDataItem(gen_, "second", 6), 0xFFFFFFFFu);
-  EXPECT_EQ(FindDataItem(gen_, "first", 5), a);
-  // A dropped duplicate leaves the earlier identical item findable.
-  AddDataItem(gen_, "first", 5);
-  DropLastDataItem(gen_, 12);
-  EXPECT_EQ(FindDataItem(gen_, "first", 5), a);
 }
 
 TEST_F(CodegenTest, LinkReplacesTargetOperandsOnly) {

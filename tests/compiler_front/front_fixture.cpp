@@ -37,9 +37,8 @@ std::vector<Token> FrontTest::Lex(const std::string& text) {
   return tokens;
 }
 
-std::string FrontTest::LiteralBytes(const Token& token) const {
-  const uint8_t* p = DataItemBytes(gen_, token.value);
-  return std::string(reinterpret_cast<const char*>(p), DataItemLength(gen_, token.value));
+std::string FrontTest::LiteralBytes(const Token& token) {
+  return std::string(reinterpret_cast<const char*>(token.literal), token.literalLength);
 }
 
 }  // namespace ruk::test

@@ -20,8 +20,8 @@ class FrontTest : public ::testing::Test {
 
   // Every token of `text` up to and including the first end of input.
   std::vector<Token> Lex(const std::string& text);
-  // The content of the data item a string token refers to.
-  std::string LiteralBytes(const Token& token) const;
+  // The bytes a string token carries.
+  static std::string LiteralBytes(const Token& token);
 
   CodeGenerator* gen_ = nullptr;
 };
