@@ -6,7 +6,7 @@ SAN_BUILD ?= build-asan
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev \
             libbenchmark-dev lua5.4 libx11-dev pkg-config libjemalloc-dev xvfb \
-            timgm6mb-soundfont
+            timgm6mb-soundfont libcurl4-openssl-dev python3 openssl
 
 .PHONY: deps build run test bench clean
 
