@@ -20,6 +20,7 @@
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
+#include "platform.h"
 #include "vm/opcodes.h"
 
 namespace ruk {
@@ -27,7 +28,7 @@ namespace {
 
 constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
 constexpr char kSeparator[] = "/* --------------------------------------------------------- */\n";
-constexpr size_t kPathBufferSize = 260;  // paths are at most 259 bytes
+using platform::kPathBufferSize;
 constexpr size_t kMaxIncludeDepth = 64;  // files open at once, the project's source included
 
 struct DriverState {

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "host/host.h"
+#include "platform.h"
 #include "vm/format.h"
 #include "vm/vm.h"
 
 namespace ruk {
 namespace {
 
-constexpr size_t kPathBuffer = 260;
+constexpr size_t kPathBuffer = platform::kPathBufferSize;
 
 // The file dialog comes with the window work; until then, and whenever no
 // dialog can be shown, choosing a file is the same as cancelling it.

@@ -17,9 +17,8 @@ void UnloadModuleHandle(RukWord handle);
 // Resolves the function named by the data item at `nameOffset` (a length
 // word and the bytes `name`) in the module. Null for a handle that is not a
 // loaded module (no event: such a handle is "no module") and, after raising
-// (4, 0), for a missing function. `*known` tells which.
-RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length,
-                                 bool* isModule);
+// (4, 0), for a missing function.
+RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length);
 // Forgets every module of the run (end of a program image): a stand-in
 // loader's libraries are released, real libraries stay loaded for the rest
 // of the process as plug-in threads may still run in them.
@@ -27,8 +26,5 @@ void ForgetModules();
 // True once a plug-in was loaded for the current image (even if unloaded
 // since: its threads and timers may still raise events).
 bool AnyModuleLoaded();
-
-// ---- testing switches (machine.cpp) ----
-bool EndProcessReturns();
 
 }  // namespace ruk::internal

@@ -637,9 +637,8 @@ op_ModuleCall : {
   temp = 0;
   if (handle != 0) {
     const uint8_t* item = data + nameOffset;
-    bool isModule = false;
-    RukPluginFunction fn = internal::ModuleFunction(
-        handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item), &isModule);
+    RukPluginFunction fn = internal::ModuleFunction(handle, nameOffset,
+                                                    reinterpret_cast<const char*>(item + 4), ReadLE32(item));
     if (fn) {
       // A copy the plug-in may use as scratch space; words past the
       // arguments read as 0 rather than as whatever the stack held.
@@ -795,12 +794,12 @@ int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_
   return kLoadOk;
 }
 
-namespace testing {
+namespace {
 
 // A file shorter than its header says keeps what it holds, by the rule of
 // vm/format.h, so a truncated program stops at the end of its code instead
 // of running words that were never there.
-int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
+int LoadImageFromBytes(const uint8_t* bytes, size_t size) {
   ReleaseProgram();
   CompiledFileView file;
   if (!ReadCompiledFile(bytes, size, &file)) return kLoadBadFormat;
@@ -812,6 +811,10 @@ int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
   return kLoadOk;
 }
 
+}  // namespace
+
+namespace testing {
+int LoadProgramFromBytes(const uint8_t* bytes, size_t size) { return LoadImageFromBytes(bytes, size); }
 }  // namespace testing
 
 // Only regular files are read (a directory, device or pipe is "cannot
@@ -844,7 +847,7 @@ int LoadProgram(const char* path) {
     return kLoadNoMemory;
   }
   std::fclose(f);
-  return testing::LoadProgramFromBytes(bytes.data(), bytes.size());
+  return LoadImageFromBytes(bytes.data(), bytes.size());
 }
 
 void ReleaseProgram() {
@@ -898,10 +901,6 @@ void RaiseEvent(int32_t code, int32_t argument) {
 void ConfigureMachine(const MachineConfig& config) { gMachine.config = config; }
 const MachineConfig& MachineConfiguration() { return gMachine.config; }
 void SetSourceLocator(SourceLocator locator) { gMachine.config.locator = locator; }
-
-namespace internal {
-bool EndProcessReturns() { return gMachine.endProcessReturns; }
-}  // namespace internal
 
 namespace testing {
 

@@ -19,7 +19,7 @@ namespace ruk {
 namespace {
 
 constexpr uint32_t kMaxSlots = 0xFFFF;
-constexpr size_t kPathBuffer = 260;
+constexpr size_t kPathBuffer = platform::kPathBufferSize;
 constexpr uint32_t kNameBuffer = 256;  // function names of 256 bytes or more are not found
 
 struct ModuleEntry {
@@ -142,10 +142,8 @@ void UnloadModuleHandle(RukWord handle) {
   if (gLoader.load) FreeLibrary(library);
 }
 
-RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length,
-                                 bool* isModule) {
+RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length) {
   ModuleEntry* e = Resolve(handle);
-  *isModule = e != nullptr;
   if (!e) return nullptr;
   auto cached = e->exports.find(nameOffset);
   if (cached != e->exports.end()) return cached->second;
