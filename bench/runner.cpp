@@ -1,8 +1,9 @@
-// ruk_bench_runner: runs each benchmark program with rukrun and the same
-// algorithm with lua5.4 in the same run, best of several repetitions, and
-// prints both wall times and their ratio; then rukrun's start-up cost on an
-// empty program (wall time and peak memory) and the cases kept in their own
-// binaries (string append, compile speed).
+// ruk_bench_runner: runs each benchmark program with rukrun (as it is, and
+// with RUK_JIT=0 for the interpreter alone) and the same algorithm with
+// lua5.4 and luajit -joff in the same run, best of several repetitions, and
+// prints processor and wall times with their ratios and peak memory; then
+// start-up of an empty program against lua5.4's, and the cases kept in
+// their own binaries (string append, compile speed).
 //
 // Usage: ruk_bench_runner [--reps N] [NAME...]   (names filter the table)
 //
@@ -36,23 +37,46 @@ enum class Root { Generated, Source };
 struct Benchmark {
   const char* name;
   Root root;
-  const char* program;      // relative to its root
-  const char* lua;          // relative to bench/lua
-  const char* expectedLog;  // what the program leaves in Log.txt
-  const char* expectedLua;  // what the Lua script prints
+  const char* program;                // relative to its root
+  const char* lua;                    // relative to bench/lua
+  std::vector<int32_t> results;       // the numbers both print, in order
+  // LuaJIT speaks Lua 5.1 (no integer operators): where the script uses
+  // them, its twin for luajit lies in bench/lua/luajit/ under the same name.
+  bool luajitTwin = false;
 };
 
 const Benchmark kBenchmarks[] = {
-    {"fib(32) recursive", Root::Generated, "fib.RUK", "fib.lua", "0x00213D05 (2178309)\n", "2178309\n"},
-    {"loop 3000x3000 (i*j)%7", Root::Generated, "loop.RUK", "loop.lua", "0x016103A5 (23135141)\n",
-     "23135141\n"},
-    {"string building 20,000 joins", Root::Source, "bench/ruk/strbuild/strbuild.IN", "strbuild.lua",
-     "0x00030D40 (200000)\n", "200000\n"},
-    {"sieve 2,000,000 (Array)", Root::Source, "bench/plugins/sieve/sieve.IN", "sieve.lua",
-     "0x000245C5 (148933)\n", "148933\n"},
+    {"fib(32) recursive", Root::Generated, "fib.RUK", "fib.lua", {2178309}},
+    {"loop 3000x3000 (i*j)%7", Root::Generated, "loop.RUK", "loop.lua", {23135141}},
+    {"calls 5,000,000 (2 args)", Root::Source, "bench/ruk/calls/calls.IN", "calls.lua", {598624}, true},
+    {"recursion, global counter", Root::Source, "bench/ruk/globalrec/globalrec.IN", "globalrec.lua",
+     {832040, 2692537}},
+    {"while/if/bit loop 3M", Root::Source, "bench/ruk/bitloop/bitloop.IN", "bitloop.lua", {5931552}, true},
+    {"queens 9 x20 (Array)", Root::Source, "bench/plugins/queens/queens.IN", "queens.lua", {7040}},
+    {"string building 20,000 joins", Root::Source, "bench/ruk/strbuild/strbuild.IN", "strbuild.lua", {200000}},
+    {"s = s x, 400,000 appends", Root::Source, "bench/ruk/append/append.IN", "append.lua", {4000000}},
+    {"sieve 2,000,000 (Array)", Root::Source, "bench/plugins/sieve/sieve.IN", "sieve.lua", {148933}, true},
     {"word count 200,000 (Assoc)", Root::Source, "bench/plugins/wordcount/wordcount.IN", "wordcount.lua",
-     "0x00001388 (5000)\n0x00000028 (40)\n", "5000\n40\n"},
+     {5000, 40}},
+    {"event handlers 500,000 codes", Root::Source, "bench/ruk/handlers/handlers.IN", "handlers.lua", {2}},
+    {"1M short strings (Array)", Root::Source, "bench/plugins/shortstr/shortstr.IN", "shortstr.lua", {1123456}},
 };
+
+// What Debug leaves in Log.txt for the results, and what print writes.
+std::string ExpectedLog(const Benchmark& b) {
+  std::string text;
+  for (int32_t v : b.results) {
+    char line[40];
+    std::snprintf(line, sizeof line, "0x%08X (%d)\n", static_cast<uint32_t>(v), v);
+    text += line;
+  }
+  return text;
+}
+std::string ExpectedPrint(const Benchmark& b) {
+  std::string text;
+  for (int32_t v : b.results) text += std::to_string(v) + "\n";
+  return text;
+}
 
 constexpr const char* kEmptyProgram = "empty.RUK";
 
@@ -74,9 +98,11 @@ fs::path ProgramPath(const Benchmark& b) {
   return (b.root == Root::Generated ? fs::path(RUK_BENCH_PROGRAMS) : fs::path(RUK_SOURCE_DIR)) / b.program;
 }
 
-// Runs argv in cwd, capturing stdout into a file; wall time around fork
-// and wait4, peak memory from the child's rusage.
-Run Execute(const std::vector<std::string>& argv, const fs::path& cwd) {
+// Runs argv in cwd with `environment` (NAME=value entries) added, capturing
+// stdout into a file in cwd; wall time around fork and wait4, peak memory
+// from the child's rusage.
+Run Execute(const std::vector<std::string>& argv, const fs::path& cwd,
+            const std::vector<std::string>& environment = {}) {
   Run r;
   fs::path outFile = cwd / ".bench-stdout";
   std::fflush(nullptr);  // the child must not repeat our buffered output
@@ -85,6 +111,7 @@ Run Execute(const std::vector<std::string>& argv, const fs::path& cwd) {
   if (pid < 0) return r;
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
     if (!std::freopen(outFile.c_str(), "w", stdout)) _exit(127);
     if (!std::freopen("/dev/null", "w", stderr)) _exit(127);
     std::vector<char*> args;
@@ -123,6 +150,7 @@ class Scratch {
   explicit Scratch(const fs::path& programDir) {
     std::string pattern = (fs::temp_directory_path() / "ruk-bench-XXXXXX").string();
     if (mkdtemp(pattern.data())) path_ = pattern;
+    if (programDir.empty()) return;  // an empty directory to run in
     for (const auto& e : fs::directory_iterator(programDir))
       if (e.is_regular_file()) fs::copy_file(e.path(), path_ / e.path().filename());
   }
@@ -136,7 +164,9 @@ class Scratch {
   fs::path path_;
 };
 
-bool HaveLua() { return std::system("command -v lua5.4 >/dev/null 2>&1") == 0; }
+bool HaveCommand(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // The best of several runs: the least wall time and, separately, the least
 // processor time (which other load on the machine disturbs less).
@@ -152,12 +182,13 @@ void Keep(std::optional<Run>& best, const Run& r) {
 
 // Best wall time of `reps` runs of rukrun on the program; every run must
 // leave the expected log.
-std::optional<Run> BestRukrun(const fs::path& program, const std::string& expectedLog, int reps) {
+std::optional<Run> BestRukrun(const fs::path& program, const std::string& expectedLog, int reps,
+                              const std::vector<std::string>& environment) {
   Scratch dir(program.parent_path());
   std::optional<Run> best;
   for (int i = 0; i < reps; ++i) {
     fs::remove(dir.path() / "Log.txt");
-    Run r = Execute({RUK_RUKRUN, (dir.path() / program.filename()).string()}, dir.path());
+    Run r = Execute({RUK_RUKRUN, (dir.path() / program.filename()).string()}, dir.path(), environment);
     std::string log = ReadText(dir.path() / "Log.txt");
     if (!r.ok || r.exitCode != 0 || log != expectedLog) {
       std::printf("    rukrun run failed: exit %d, Log.txt \"%s\"\n", r.exitCode, log.c_str());
@@ -168,12 +199,19 @@ std::optional<Run> BestRukrun(const fs::path& program, const std::string& expect
   return best;
 }
 
-std::optional<Run> BestLua(const fs::path& script, const std::string& expected, int reps) {
+// Best of `reps` runs of a Lua interpreter (argv before the script), each
+// printing `expected`; run in a scratch directory of its own.
+std::optional<Run> BestLua(const std::vector<std::string>& interpreter, const fs::path& script,
+                           const std::string& expected, int reps) {
+  Scratch dir{fs::path()};
   std::optional<Run> best;
   for (int i = 0; i < reps; ++i) {
-    Run r = Execute({"lua5.4", script.string()}, fs::temp_directory_path());
+    std::vector<std::string> argv = interpreter;
+    argv.push_back(script.string());
+    Run r = Execute(argv, dir.path());
     if (!r.ok || r.exitCode != 0 || r.output != expected) {
-      std::printf("    lua5.4 run failed: exit %d, output \"%s\"\n", r.exitCode, r.output.c_str());
+      std::printf("    %s run failed: exit %d, output \"%s\"\n", interpreter[0].c_str(), r.exitCode,
+                  r.output.c_str());
       return std::nullopt;
     }
     Keep(best, r);
@@ -187,33 +225,64 @@ bool Selected(const Options& o, const std::string& name) {
                      [&](const std::string& n) { return name.find(n) != std::string::npos; });
 }
 
+// One benchmark's best runs: rukrun as it is, rukrun with the native tier
+// switched off (RUK_JIT=0: the interpreter alone), lua5.4 and luajit with
+// its compiler off (-joff, its interpreter).
+struct Row {
+  const Benchmark* benchmark;
+  std::optional<Run> ruk, interpreter, lua, luajit;
+};
+
+std::string Seconds(const std::optional<Run>& r, double Run::*field) {
+  char text[32] = "-";
+  if (r) std::snprintf(text, sizeof text, "%.3f", (*r).*field);
+  return text;
+}
+std::string Ratio(const std::optional<Run>& a, const std::optional<Run>& b, double Run::*field) {
+  char text[32] = "-";
+  if (a && b && (*b).*field > 0) std::snprintf(text, sizeof text, "%.2f", (*a).*field / (*b).*field);
+  return text;
+}
+std::string Mebibytes(const std::optional<Run>& r) {
+  char text[32] = "-";
+  if (r) std::snprintf(text, sizeof text, "%.1f", r->maxRssKiB / 1024.0);
+  return text;
+}
+
+void PrintTable(const std::vector<Row>& rows, double Run::*field, const char* title) {
+  std::printf("\n%s, seconds (best of each)\n", title);
+  std::printf("%-30s %8s %8s %8s %8s | %8s %8s %8s | %8s %8s\n", "benchmark", "rukrun", "interp", "lua5.4",
+              "lj-joff", "ruk/lua", "ruk/lj", "int/lua", "ruk MiB", "lua MiB");
+  for (const Row& r : rows)
+    std::printf("%-30s %8s %8s %8s %8s | %8s %8s %8s | %8s %8s\n", r.benchmark->name,
+                r.ruk ? Seconds(r.ruk, field).c_str() : "failed", Seconds(r.interpreter, field).c_str(),
+                Seconds(r.lua, field).c_str(), Seconds(r.luajit, field).c_str(),
+                Ratio(r.ruk, r.lua, field).c_str(), Ratio(r.ruk, r.luajit, field).c_str(),
+                Ratio(r.interpreter, r.lua, field).c_str(), Mebibytes(r.ruk).c_str(), Mebibytes(r.lua).c_str());
+}
+
 bool RunComparisons(const Options& o) {
-  bool lua = HaveLua();
-  if (!lua) std::printf("lua5.4 not found: Lua columns stay empty (apt-get install lua5.4)\n");
-  std::printf("%-28s %11s %11s %8s   %11s %11s %8s\n", "benchmark", "rukrun wall", "lua wall", "ruk/lua",
-              "rukrun cpu", "lua cpu", "ruk/lua");
+  bool lua = HaveCommand("lua5.4"), luajit = HaveCommand("luajit");
+  if (!lua) std::printf("lua5.4 not found: its column stays empty (apt-get install lua5.4)\n");
+  if (!luajit) std::printf("luajit not found: its column stays empty (apt-get install luajit)\n");
   bool allOk = true;
+  std::vector<Row> rows;
   for (const Benchmark& b : kBenchmarks) {
     if (!Selected(o, b.name)) continue;
-    std::optional<Run> ruk = BestRukrun(ProgramPath(b), b.expectedLog, o.reps);
-    std::optional<Run> l = lua ? BestLua(fs::path(RUK_SOURCE_DIR) / "bench/lua" / b.lua, b.expectedLua, o.reps)
-                               : std::nullopt;
-    allOk = allOk && ruk && (l || !lua);
-    auto seconds = [](const std::optional<Run>& r, double Run::*field) {
-      char text[32] = "-";
-      if (r) std::snprintf(text, sizeof text, "%.3f s", (*r).*field);
-      return std::string(text);
-    };
-    auto ratio = [&](double Run::*field) {
-      char text[32] = "-";
-      if (ruk && l) std::snprintf(text, sizeof text, "%.2f", (*ruk).*field / (*l).*field);
-      return std::string(text);
-    };
-    std::printf("%-28s %11s %11s %8s   %11s %11s %8s\n", b.name, ruk ? seconds(ruk, &Run::seconds).c_str() : "failed",
-                seconds(l, &Run::seconds).c_str(), ratio(&Run::seconds).c_str(),
-                seconds(ruk, &Run::cpuSeconds).c_str(), seconds(l, &Run::cpuSeconds).c_str(),
-                ratio(&Run::cpuSeconds).c_str());
+    std::printf("running %s\n", b.name);
+    std::fflush(stdout);
+    Row row{&b, {}, {}, {}, {}};
+    const fs::path script = fs::path(RUK_SOURCE_DIR) / "bench/lua" / b.lua;
+    row.ruk = BestRukrun(ProgramPath(b), ExpectedLog(b), o.reps, {});
+    row.interpreter = BestRukrun(ProgramPath(b), ExpectedLog(b), o.reps, {"RUK_JIT=0"});
+    if (lua) row.lua = BestLua({"lua5.4"}, script, ExpectedPrint(b), o.reps);
+    const fs::path jitScript = b.luajitTwin ? script.parent_path() / "luajit" / b.lua : script;
+    if (luajit) row.luajit = BestLua({"luajit", "-joff"}, jitScript, ExpectedPrint(b), o.reps);
+    allOk = allOk && row.ruk && row.interpreter && (row.lua || !lua) && (row.luajit || !luajit);
+    rows.push_back(row);
   }
+  PrintTable(rows, &Run::cpuSeconds, "Processor time (user + system; least disturbed by other load)");
+  PrintTable(rows, &Run::seconds, "Wall time");
   return allOk;
 }
 
@@ -240,6 +309,22 @@ bool RunEmptyProgram(const Options& o) {
   std::printf("\nempty program, %d runs: wall median %.2f ms, min %.2f ms (goal < 5 ms); cpu median %.2f ms; "
               "peak RSS %.2f MiB (goal < 8 MiB)\n",
               kRuns, times[kRuns / 2] * 1e3, times[0] * 1e3, cpu[kRuns / 2] * 1e3, peak / 1024.0);
+  // lua5.4 starting, running and ending its empty script.
+  if (HaveCommand("lua5.4")) {
+    std::vector<double> lua, luaCpu;
+    const std::string script = (fs::path(RUK_SOURCE_DIR) / "bench/lua/empty.lua").string();
+    for (int i = 0; i < kRuns; ++i) {
+      Run r = Execute({"lua5.4", script}, dir.path());
+      lua.push_back(r.seconds);
+      luaCpu.push_back(r.cpuSeconds);
+    }
+    std::sort(lua.begin(), lua.end());
+    std::sort(luaCpu.begin(), luaCpu.end());
+    std::printf("  lua5.4, empty script: wall median %.2f ms, min %.2f ms; cpu median %.2f ms; "
+                "rukrun/lua5.4 wall min %.2f, median %.2f\n",
+                lua[kRuns / 2] * 1e3, lua[0] * 1e3, luaCpu[kRuns / 2] * 1e3, times[0] / lua[0],
+                times[kRuns / 2] / lua[kRuns / 2]);
+  }
   // The floor on this machine right now: starting a process that does nothing.
   std::vector<double> floor, floorCpu;
   for (int i = 0; i < kRuns; ++i) {
@@ -263,6 +348,7 @@ struct HelperBenchmark {
 const HelperBenchmark kHelpers[] = {
     {"string", "ruk_bench_strings"},   // string append stays linear
     {"compile", "ruk_bench_compile"},  // compile speed of a large project
+    {"midi", "ruk_bench_midi"},        // Midi render speed beside FluidSynth
 };
 
 bool RunHelpers(const Options& o) {

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
+#include <tuple>
 
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
+#include "replace_file.h"
 #include "vm/format.h"
 #include "vm/opcodes.h"
 
@@ -41,6 +45,11 @@ struct CompilerState {
   // While a line mark is emitted its words belong to the statement before
   // it, whatever token the parser has read since.
   bool markingLine = false;
+  // Where globals were declared, and the declaration that code generated
+  // for one of them (its initial value in @Starter) is located at.
+  std::unordered_map<const Symbol*, std::pair<int32_t, int32_t>> declarations;
+  bool placeForced = false;
+  std::pair<int32_t, int32_t> forcedPlace{-1, 0};
 };
 
 CompilerState& state() {
@@ -68,6 +77,7 @@ void NoteLine(uint32_t index) {
   const SourceStream* s = CurrentSource();
   int32_t file = s ? FileIndexOf(s) : -1;
   int32_t line = s ? s->tokenLine : 0;
+  if (st.placeForced) std::tie(file, line) = st.forcedPlace;
   if (!st.lineRanges.empty()) {
     const LineRange& last = st.lineRanges.back();
     if (last.file == file && last.line == line) return;
@@ -233,23 +243,29 @@ void LinkCode(CodeGenerator* gen) {
   }
 }
 
+// The file is replaced only when every byte was written: a full disk or a
+// failing device leaves any earlier file as it was and reports -1.
 int WriteCompiledFile(const CodeGenerator* gen, const char* path) {
   if (!Valid(gen)) return -1;
-  std::FILE* f = std::fopen(path, "wb");
-  if (!f) {
+  std::vector<unsigned char> bytes(kCompiledHeaderBytes + size_t{gen->codeCount} * 4 + gen->dataSize);
+  std::memcpy(bytes.data(), kCompiledMagic, 4);
+  WriteLE32(bytes.data() + 4, gen->codeCount);
+  WriteLE32(bytes.data() + 8, gen->dataSize);
+  unsigned char* words = bytes.data() + kCompiledHeaderBytes;
+  for (uint32_t i = 0; i < gen->codeCount; ++i) WriteLE32(words + size_t{i} * 4, gen->code[i]);
+  if (gen->dataSize) std::memcpy(words + size_t{gen->codeCount} * 4, gen->data.get(), gen->dataSize);
+
+  platform::PendingFile pending;
+  std::string reason;
+  if (!platform::BeginReplace(path, &pending, &reason)) {
     std::printf("ERROR: cannot create a file(%s).\n", path);
     return -1;
   }
-  unsigned char header[kCompiledHeaderBytes];
-  std::memcpy(header, kCompiledMagic, 4);
-  WriteLE32(header + 4, gen->codeCount);
-  WriteLE32(header + 8, gen->dataSize);
-  std::fwrite(header, 1, sizeof header, f);
-  std::vector<unsigned char> words(size_t{gen->codeCount} * 4);
-  for (uint32_t i = 0; i < gen->codeCount; ++i) WriteLE32(&words[size_t{i} * 4], gen->code[i]);
-  std::fwrite(words.data(), 1, words.size(), f);
-  std::fwrite(gen->data.get(), 1, gen->dataSize, f);
-  std::fclose(f);
+  if (!platform::WritePendingFile(&pending, bytes.data(), bytes.size(), &reason)) {
+    std::printf("ERROR: cannot write a file(%s).\n", path);
+    std::fprintf(stderr, "rukc: %s: %s\n", path, reason.c_str());
+    return -1;
+  }
   return 0;
 }
 
@@ -317,6 +333,8 @@ void ResetCompilerState() {
   st.lastStream = nullptr;
   st.lastStreamPath.clear();
   st.lastFile = -1;
+  st.declarations.clear();
+  st.placeForced = false;
 }
 
 void SetCurrentGenerator(CodeGenerator* gen) { state().generator = gen; }
@@ -398,6 +416,24 @@ std::string LocateSourceIn(const std::vector<LineRange>& lines,
   --it;
   if (it->file < 0 || static_cast<size_t>(it->file) >= files.size()) return {};
   return files[it->file] + ":" + std::to_string(it->line);
+}
+
+void NoteDeclarationPlace(const Symbol* variable) {
+  CompilerState& st = state();
+  const SourceStream* s = CurrentSource();
+  if (!s) return;
+  try {
+    st.declarations[variable] = {FileIndexOf(s), s->tokenLine};
+  } catch (const std::bad_alloc&) {
+    // The code is then located as generated code.
+  }
+}
+
+void LocateAtDeclaration(const Symbol* variable) {
+  CompilerState& st = state();
+  auto it = variable ? st.declarations.find(variable) : st.declarations.end();
+  st.placeForced = it != st.declarations.end();
+  if (st.placeForced) st.forcedPlace = it->second;
 }
 
 std::string LocateSource(uint32_t pc) {

@@ -22,6 +22,7 @@
 namespace ruk {
 
 struct SourceStream;
+struct Symbol;
 
 inline constexpr uint32_t kCodeCapacityWords = 1u << 20;  // 1,048,576 words
 inline constexpr uint32_t kDataCapacityBytes = 1u << 20;  // 1,048,576 bytes
@@ -157,6 +158,11 @@ void SetDiagnosticFallbackPath(const char* path);
 // empty text when unknown. The table survives the end of the compile, until
 // the next one starts.
 std::string LocateSource(uint32_t pc);
+// Notes the current token's place as where global `variable` is declared;
+// code emitted after LocateAtDeclaration(variable) is located there (null
+// goes back to the current source).
+void NoteDeclarationPlace(const Symbol* variable);
+void LocateAtDeclaration(const Symbol* variable);
 const std::vector<LineRange>& LineTable();
 const std::vector<std::string>& LineTableFiles();
 

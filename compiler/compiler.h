@@ -50,7 +50,8 @@ struct CompilerEnvironment {
   // The listing file: a handle, or null when it cannot be created.
   void* (*openListing)(const char* name) = nullptr;
   void (*writeListing)(void* listing, const char* bytes, size_t length) = nullptr;
-  void (*closeListing)(void* listing) = nullptr;
+  // False when the listing could not be written in full.
+  bool (*closeListing)(void* listing) = nullptr;
 };
 
 enum class ProjectTarget { Program, File };
@@ -70,6 +71,8 @@ struct ProjectOutcome {
   bool sawSource = false;  // at least one source line was met
   bool delivered = false;  // `program` holds the result, or the file was written
   CompiledProgram program; // ProjectTarget::Program without errors
+  const char* openFailure = nullptr;  // why the project file could not be opened
+  bool listingFailed = false;         // the listing file is missing or incomplete
 };
 
 // Compiles a project file: 1 when it cannot be opened, 0 otherwise (also with

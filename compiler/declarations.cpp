@@ -353,6 +353,7 @@ void CompileGlobalVariables(SourceStream* stream, Token& token, uint32_t owner) 
         SetInitialValue(variable, static_cast<uint32_t>(EvaluateConstantExpression(stream, token)));
       } else if (category == kCategoryModule) {
         // The plug-in name's data reference plus one: 0 keeps meaning "none".
+        NoteDeclarationPlace(variable);
         uint32_t nameRef = CompileModuleExpression(stream, token, 0, kModuleInitializer);
         SetInitialValue(variable, nameRef + 1);
       } else {

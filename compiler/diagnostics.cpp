@@ -3,13 +3,18 @@
 
 #include <iconv.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
+
+#include <cstdlib>
 
 #include "compiler/codegen.h"
 #include "compiler/lexer.h"
+#include "compiler/symbols.h"
 
 namespace ruk {
 
@@ -25,6 +30,21 @@ struct DiagnosticSettings {
   std::string fallbackPath;
   // Quotes printed so far in this compile, by file and line start.
   std::map<std::pair<std::string, size_t>, int> quotes;
+  // One mistake, one error: the statement (source and listing line count)
+  // whose first error was shown, and how many more were held back.
+  const SourceStream* shownStream = nullptr;
+  int64_t shownStatement = -1;
+  int heldBack = 0;
+  // The source line of the last error, shown or held back: the rest of a
+  // line after an error is what the recovery skips through.
+  const SourceStream* lastStream = nullptr;
+  int32_t lastLine = 0;
+  // Names whose "unknown word" errors follow from a mistake already shown
+  // (a declaration after a statement), and whether the StartUp mistake was.
+  std::set<std::string> explainedNames;
+  bool startUpExplained = false;
+  const SourceStream* declarationStream = nullptr;  // a misplaced declaration shown
+  int32_t declarationLine = 0;
 };
 
 DiagnosticSettings& settings() {
@@ -86,6 +106,13 @@ void SetDiagnosticStream(std::FILE* stream) { settings().stream = stream; }
 void SetDiagnosticFallbackPath(const char* path) {
   settings().fallbackPath = path ? path : "";
   settings().quotes.clear();
+  settings().shownStream = nullptr;
+  settings().shownStatement = -1;
+  settings().heldBack = 0;
+  settings().lastStream = nullptr;
+  settings().explainedNames.clear();
+  settings().startUpExplained = false;
+  settings().declarationStream = nullptr;
 }
 
 std::string DiagnosticMessageText(const char* message) {
@@ -146,18 +173,219 @@ std::string FormatErrorDiagnostic(const SourceStream* stream, const char* messag
   return out;
 }
 
-void PrintErrorDiagnostic(const char* message) {
+namespace {
+
+// RUK_ALL_ERRORS=1 shows every counted error, as the listing has them.
+bool ShowsEveryError() {
+  const char* value = std::getenv("RUK_ALL_ERRORS");
+  return value && *value && std::strcmp(value, "0") != 0;
+}
+
+void Write(const std::string& text) {
   std::FILE* out = settings().stream;
   if (!out) return;
-  const SourceStream* source = CurrentSource();
-  std::string text;
-  if (source && ++settings().quotes[{source->displayPath, source->tokenLineStart}] > kQuotesPerLine) {
-    text = PositionLine(source, Printable(DiagnosticMessageText(message)));
-  } else {
-    text = FormatErrorDiagnostic(source, message);
-  }
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
+}
+
+void WriteHeldBackNote() {
+  DiagnosticSettings& st = settings();
+  if (st.heldBack > 0) Write("note: " + TerminalText(CompilerMessage::AndMore, std::to_string(st.heldBack)) + "\n");
+  st.heldBack = 0;
+}
+
+// The statement an error belongs to: the listing gets a new line at the end
+// of every statement, and one for each counted error (its message, written
+// before it is shown here), so nothing else has been listed since the shown
+// error when the count has grown by the errors alone. `counted` tells
+// whether the error being shown has already added its own line.
+bool SameStatementAsShown(const SourceStream* source, bool counted) {
+  const DiagnosticSettings& st = settings();
+  return source && source == st.shownStream &&
+         static_cast<int64_t>(ListingLine()) == st.shownStatement + st.heldBack + (counted ? 1 : 0);
+}
+
+void RememberShown(const SourceStream* source) {
+  DiagnosticSettings& st = settings();
+  st.shownStream = source;
+  st.shownStatement = source ? static_cast<int64_t>(ListingLine()) : -1;
+}
+
+bool IsTypeName(const std::string& word) {
+  for (const char* type : {"int", "uint", "bool", "void", "string", "handle", "module"})
+    if (word == type) return true;
+  return false;
+}
+
+// The identifier that starts at the current token, read from the source line.
+std::string TokenWord(const SourceStream* source) {
+  std::string line = SourceLineText(source);
+  size_t at = source->tokenColumn > 0 ? static_cast<size_t>(source->tokenColumn - 1) : 0;
+  size_t end = at;
+  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+  return at < line.size() ? line.substr(at, end - at) : std::string();
+}
+
+// The terminal's text for a reported message: a more useful one where the
+// reported text is known to mislead, else the row's text in the terminal's
+// language.
+std::string TerminalMessageFor(const SourceStream* source, const std::string& reported, CompilerMessage* shown) {
+  CompilerMessage id;
+  std::string text;
+  if (!FindReportedMessage(reported, &id, &text)) return reported;
+  if (source && id == CompilerMessage::UnknownWordNamed && IsTypeName(text) && ScopeLevel() > 0)
+    id = CompilerMessage::DeclarationAfterStatement;
+  else if (source && (id == CompilerMessage::ReturnTypeDiffers || id == CompilerMessage::BadTypeName) &&
+           TokenWord(source) == "StartUp")
+    id = CompilerMessage::StartUpMustReturnInt;
+  *shown = id;
+  return TerminalText(id, text);
+}
+
+// A missing token belongs right after the token before it.
+bool IsExpectedToken(const std::string& reported) {
+  CompilerMessage id;
+  std::string text;
+  return FindReportedMessage(reported, &id, &text) &&
+         (id == CompilerMessage::NotFoundNamed || id == CompilerMessage::NoRightParen ||
+          id == CompilerMessage::CommaMissing);
+}
+
+// "included from" notes, innermost first.
+std::string IncludedFromNotes(const SourceStream* source) {
+  std::string notes;
+  for (const SourceStream* outer = source ? source->outer : nullptr; outer; outer = outer->outer)
+    notes += "note: " + TerminalText(CompilerMessage::IncludedFrom,
+                                     outer->displayPath + ":" + std::to_string(outer->tokenLine)) + "\n";
+  return notes;
+}
+
+// Puts the stream's token position at the end of the token before it for
+// as long as it lives (the stream is the compiler's own; nothing else runs
+// meanwhile), so that the whole diagnostic, quoted line included, is there.
+class PreviousEndPosition {
+ public:
+  PreviousEndPosition(const SourceStream* source, bool active)
+      : s_(active && source && source->previousEndLine > 0 ? const_cast<SourceStream*>(source) : nullptr) {
+    if (!s_) return;
+    saved_ = {s_->tokenLine, s_->tokenColumn, s_->tokenLineStart};
+    s_->tokenLine = s_->previousEndLine;
+    s_->tokenColumn = s_->previousEndColumn;
+    s_->tokenLineStart = s_->previousEndLineStart;
+  }
+  ~PreviousEndPosition() {
+    if (!s_) return;
+    s_->tokenLine = saved_.line;
+    s_->tokenColumn = saved_.column;
+    s_->tokenLineStart = saved_.lineStart;
+  }
+  PreviousEndPosition(const PreviousEndPosition&) = delete;
+  PreviousEndPosition& operator=(const PreviousEndPosition&) = delete;
+
+ private:
+  struct Saved {
+    int32_t line;
+    int32_t column;
+    size_t lineStart;
+  };
+  SourceStream* s_;
+  Saved saved_{};
+};
+
+std::string Diagnostic(const SourceStream* source, const std::string& text, bool atPreviousEnd) {
+  DiagnosticSettings& st = settings();
+  if (!source) return FormatErrorDiagnostic(nullptr, text.c_str());
+  PreviousEndPosition position(source, atPreviousEnd);
+  std::string out;
+  if (++st.quotes[{source->displayPath, source->tokenLineStart}] > kQuotesPerLine)
+    out = PositionLine(source, Printable(text));
+  else
+    out = FormatErrorDiagnostic(source, text.c_str());
+  return out + IncludedFromNotes(source);
+}
+
+}  // namespace
+
+namespace {
+
+// Errors that follow from one already shown: the same statement, the rest
+// of the same source line, a name the shown error explains, and the missing
+// StartUp after a StartUp declared wrongly.
+bool FollowsFromShown(const SourceStream* source, const std::string& reported) {
+  DiagnosticSettings& st = settings();
+  if (SameStatementAsShown(source, true)) return true;
+  if (source && source == st.lastStream && source->tokenLine == st.lastLine) return true;
+  CompilerMessage id;
+  std::string text;
+  if (!FindReportedMessage(reported, &id, &text)) return false;
+  if (id == CompilerMessage::UnknownWordNamed && st.explainedNames.count(text)) return true;
+  return id == CompilerMessage::NoStartUp && st.startUpExplained;
+}
+
+// A held-back "unknown word" on the line of a misplaced declaration names
+// what it declared: its later uses follow from the same mistake.
+void NoteDeclaredName(const SourceStream* source, const std::string& reported) {
+  DiagnosticSettings& st = settings();
+  CompilerMessage id;
+  std::string text;
+  if (source && source == st.declarationStream && source->tokenLine == st.declarationLine &&
+      FindReportedMessage(reported, &id, &text) && id == CompilerMessage::UnknownWordNamed && !IsTypeName(text))
+    st.explainedNames.insert(text);
+}
+
+void NoteLastLine(const SourceStream* source) {
+  settings().lastStream = source;
+  if (source) settings().lastLine = source->tokenLine;
+}
+
+}  // namespace
+
+void PrintErrorDiagnostic(const char* message) {
+  DiagnosticSettings& st = settings();
+  if (!st.stream) return;
+  const SourceStream* source = CurrentSource();
+  std::string reported = DiagnosticMessageText(message);
+  bool everyError = ShowsEveryError();
+  if (!everyError && FollowsFromShown(source, reported)) {
+    NoteDeclaredName(source, reported);
+    ++st.heldBack;
+    NoteLastLine(source);
+    return;
+  }
+  WriteHeldBackNote();
+  CompilerMessage shown = CompilerMessage::UnknownWord;
+  std::string text = everyError && TerminalInJapanese() ? reported : TerminalMessageFor(source, reported, &shown);
+  Write(Diagnostic(source, text, IsExpectedToken(reported) && !everyError));
+  if (shown == CompilerMessage::StartUpMustReturnInt) st.startUpExplained = true;
+  if (shown == CompilerMessage::DeclarationAfterStatement && source) {
+    st.declarationStream = source;
+    st.declarationLine = source->tokenLine;
+  }
+  RememberShown(source);
+  NoteLastLine(source);
+}
+
+void NoteLexicalProblem(CompilerMessage problem) {
+  if (!settings().stream || ShowsEveryError()) return;
+  const SourceStream* source = CurrentSource();
+  if (SameStatementAsShown(source, false)) return;
+  WriteHeldBackNote();
+  Write(Diagnostic(source, TerminalText(problem), false));
+  RememberShown(source);
+  NoteLastLine(source);
+}
+
+void ForgetDiagnosticsOf(const SourceStream* stream) {
+  DiagnosticSettings& st = settings();
+  if (st.shownStream == stream) st.shownStream = nullptr;
+  if (st.lastStream == stream) st.lastStream = nullptr;
+  if (st.declarationStream == stream) st.declarationStream = nullptr;
+}
+
+void FinishDiagnostics() {
+  if (settings().stream) WriteHeldBackNote();
+  settings().shownStream = nullptr;
+  settings().shownStatement = -1;
 }
 
 }  // namespace ruk

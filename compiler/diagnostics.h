@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "compiler/messages.h"
+
 namespace ruk {
 
 struct SourceStream;
@@ -14,6 +16,17 @@ struct SourceStream;
 // final newline are dropped) at the current token of the current stream, or
 // under the fallback path when no stream is being read.
 void PrintErrorDiagnostic(const char* message);
+
+// A mistake the lexer found that the counted errors after it would not
+// explain (an unterminated or too long literal): shown on the terminal at
+// the current token as the statement's first error; not counted.
+void NoteLexicalProblem(CompilerMessage problem);
+
+// A stream is closed: errors of later streams never follow from its own.
+void ForgetDiagnosticsOf(const SourceStream* stream);
+
+// The end of a compile: the note on errors held back in the last statement.
+void FinishDiagnostics();
 
 // The text PrintErrorDiagnostic prints for `stream` (may be null).
 std::string FormatErrorDiagnostic(const SourceStream* stream, const char* message);

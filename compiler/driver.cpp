@@ -14,13 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "compiler/codegen.h"
+#include "compiler/diagnostics.h"
 #include "compiler/compiler.h"
 #include "compiler/declarations.h"
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
 #include "platform.h"
+#include "regular_file.h"
 #include "vm/opcodes.h"
 
 namespace ruk {
@@ -30,6 +34,7 @@ constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
 constexpr char kSeparator[] = "/* --------------------------------------------------------- */\n";
 using platform::kPathBufferSize;
 constexpr size_t kMaxIncludeDepth = 64;  // files open at once, the project's source included
+constexpr uint64_t kMaxProjectBytes = 16u << 20;  // a project file lists file names
 
 struct DriverState {
   uint32_t sourceNumber = 0;
@@ -41,7 +46,7 @@ struct DriverState {
   Symbol* terminator = nullptr;
   CompilerEnvironment environment;
   void* listing = nullptr;  // the embedder's listing file, when one is written
-  bool listingFailed = false;
+  bool listingFailed = false;  // the listing file could not be made or written in full
   std::vector<Symbol*> prototypes;    // script functions declared by prototypes
   std::vector<std::string> openFiles; // canonical paths of the files being compiled
   std::string displayPrefix;          // how the user reaches the project's directory
@@ -143,7 +148,9 @@ void EmitInitialisation(int32_t level, uint32_t owner) {
     uint32_t value = InitialValue(variable);
     if (value == 0) return;
     // The name string stays in Temp while LoadModule turns its handle on the
-    // stack into the module handle; it is deleted afterwards.
+    // stack into the module handle; it is deleted afterwards. A failure is
+    // reported at the variable's declaration.
+    LocateAtDeclaration(variable);
     Emit(OpCreateString);
     Emit(OpPopTemp);
     Emit(OpPushTemp);
@@ -152,6 +159,7 @@ void EmitInitialisation(int32_t level, uint32_t owner) {
     Emit(OpPushTemp);
     Emit(OpDeleteString);
     Emit2(OpStackToMem, AddressOf(variable));
+    LocateAtDeclaration(nullptr);
   });
   ForEachVariable(level, kCategoryString, owner, [](Symbol* variable) {
     Emit(OpCreateString);
@@ -206,6 +214,32 @@ bool ReadProjectLine(std::FILE* file, char (&line)[kPathBufferSize]) {
     *feed = '\0';
   }
   return true;
+}
+
+// The project file, opened without blocking and only when it is a regular
+// file of sensible size: a FIFO, a directory or a device (also behind a
+// symlink) is "cannot open". Null with the reason on failure.
+std::FILE* OpenProjectFile(const char* path, const char** failure) {
+  platform::RegularFileStatus status;
+  const int fd = platform::OpenRegularFile(path, kMaxProjectBytes, nullptr, &status);
+  if (fd < 0) {
+    *failure = platform::RegularFileStatusText(status);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "r");
+  if (!file) {
+    close(fd);
+    *failure = platform::RegularFileStatusText(platform::RegularFileStatus::kCannotOpen);
+  }
+  return file;
+}
+
+// Editors may save a UTF-8 file with a byte-order mark; it is not part of
+// the first line.
+void SkipByteOrderMark(std::FILE* file) {
+  unsigned char mark[3];
+  size_t n = std::fread(mark, 1, 3, file);
+  if (n != 3 || mark[0] != 0xEF || mark[1] != 0xBB || mark[2] != 0xBF) std::rewind(file);
 }
 
 // The directory part of a path as the user wrote it ("" for a bare name).
@@ -294,7 +328,7 @@ void EndCompile() {
   SetCurrentGenerator(nullptr);
   FreeSymbols();
   SetListing({});
-  if (g.listing && g.environment.closeListing) g.environment.closeListing(g.listing);
+  if (g.listing && g.environment.closeListing && !g.environment.closeListing(g.listing)) g.listingFailed = true;
   g.listing = nullptr;
   g.prototypes.clear();
   g.openFiles.clear();
@@ -410,7 +444,7 @@ void FinishCompile() {
 int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
                        ProjectOutcome* outcome) {
   ProjectOutcome result;
-  std::FILE* project = std::fopen(projectPath, "r");
+  std::FILE* project = OpenProjectFile(projectPath, &result.openFailure);
   if (!project) {
     if (outcome) *outcome = result;
     return 1;
@@ -425,6 +459,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     std::fprintf(stderr, "warning: cannot write the listing '%s'\n", options.listingPath);
   }
   if (ready) {
+    SkipByteOrderMark(project);
     char line[kPathBufferSize];
     while (ReadProjectLine(project, line)) {
       if (line[0] == '-') {
@@ -437,6 +472,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     FinishCompile();
   }
 
+  FinishDiagnostics();
   result.errors = ErrorCount();
   if (ready && result.sawSource && result.errors == 0) {
     if (options.target == ProjectTarget::Program) {
@@ -455,6 +491,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     DriverMessage(summary);
   }
   EndCompile();
+  result.listingFailed = g.listingFailed;
   std::fclose(project);
   g.environment = CompilerEnvironment{};
   if (outcome) *outcome = std::move(result);

@@ -2,6 +2,8 @@
 // file's bytes, so hostile input can at worst produce odd tokens.
 #include "compiler/lexer.h"
 
+#include "compiler/diagnostics.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "regular_file.h"
 
 namespace ruk {
 
@@ -140,34 +143,10 @@ SourceStream* RegisterStream(SourceStream* s) {
   return s;
 }
 
-// Only regular files are sources: a device or a pipe named by a hostile
-// include could otherwise be read forever.
+// Only regular files are sources, opened without blocking: a device or a
+// pipe named by a hostile include could otherwise hang or be read forever.
 bool ReadWholeFile(const char* path, std::string& out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  struct stat info;
-  if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<uint64_t>(info.st_size) > kMaxSourceBytes) {
-    std::fclose(f);
-    return false;
-  }
-  out.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    if (out.size() + n > kMaxSourceBytes) {
-      ok = false;
-      break;
-    }
-    out.append(buffer, n);
-    if (n < sizeof buffer) {
-      ok = !std::ferror(f);
-      break;
-    }
-  }
-  std::fclose(f);
-  return ok;
+  return platform::ReadRegularFile(path, kMaxSourceBytes, &out) == platform::RegularFileStatus::kOk;
 }
 
 }  // namespace
@@ -240,6 +219,8 @@ SourceStream* OpenSourceFile(const char* path, const char* displayPath, int* err
     return nullptr;
   }
   if (error) *error = 0;
+  // A UTF-8 byte-order mark that an editor put in front is not source text.
+  if (s->bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) s->bytes.erase(0, 3);
   return RegisterStream(s);
 }
 
@@ -252,6 +233,7 @@ SourceStream* OpenSourceText(const std::string& text, const char* displayPath) {
 
 void CloseSource(SourceStream* stream) {
   if (!stream || stream->tag != kFileStreamTag) return;
+  ForgetDiagnosticsOf(stream);  // a later stream may get the same address
   auto& r = registry();
   for (SourceStream* other : r.open) {
     if (other->outer == stream) other->outer = stream->outer;
@@ -519,6 +501,12 @@ class TokenReader {
     return true;
   }
 
+  // A mistake in a literal that the counted errors after it would not
+  // explain; shown on the terminal only.
+  void Note(CompilerMessage problem) {
+    if (s_) NoteLexicalProblem(problem);
+  }
+
   void ReadStringLiteral() {
     uint8_t buffer[256] = {};
     uint32_t stored = 0;
@@ -529,7 +517,10 @@ class TokenReader {
       uint8_t c = SourceCurrent(s_);
       uint32_t multi = s_ ? MultiByteLength(s_, c) : 1;
       if (multi > 1) {
-        if (!StoreMultiByte(buffer, stored, multi)) break;
+        if (!StoreMultiByte(buffer, stored, multi)) {
+          Note(CompilerMessage::LiteralTooLong);
+          break;
+        }
         continue;
       }
       uint8_t yielded;
@@ -543,12 +534,16 @@ class TokenReader {
         }
         yielded = ReadEscape();
       } else if (c == '\n') {
+        Note(CompilerMessage::UnterminatedString);
         break;
       } else {
         yielded = c;
         SourceAdvance(s_);
       }
-      if (stored >= 255) break;
+      if (stored >= 255) {
+        Note(SourceAtEnd(s_) ? CompilerMessage::UnterminatedString : CompilerMessage::LiteralTooLong);
+        break;
+      }
       buffer[stored++] = yielded;
     }
     buffer[stored] = 0;
@@ -658,6 +653,9 @@ class TokenReader {
 void ReadToken(SourceStream* stream, Token& token) {
   if (stream && stream->tag == kFileStreamTag) {
     registry().current = stream;
+    stream->previousEndLine = stream->line;
+    stream->previousEndColumn = stream->column;
+    stream->previousEndLineStart = stream->lineStart;
   } else {
     stream = nullptr;
   }

@@ -132,6 +132,11 @@ struct SourceStream {
   int32_t tokenColumn = 0;
   size_t tokenLineStart = 0;
   uint8_t trailBytesDue = 0;         // bytes left of the multi-byte character being read
+  // Where the token before the current one ended (the character after it),
+  // where a missing token belongs.
+  int32_t previousEndLine = 1;
+  int32_t previousEndColumn = 1;
+  size_t previousEndLineStart = 0;
 
   SourceStream* outer = nullptr;     // the stream current when this one was opened
 };

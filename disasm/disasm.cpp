@@ -1,12 +1,13 @@
 #include "disasm/disasm.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "regular_file.h"
 #include "vm/format.h"
 #include "vm/opcodes.h"
 
@@ -20,8 +21,9 @@ namespace {
 constexpr size_t kHeaderBlock = (sizeof(Image) + alignof(uint32_t) - 1) & ~(alignof(uint32_t) - 1);
 
 // Builds the one block from what the file holds, by the short-file rule of
-// vm/format.h.
+// vm/format.h. The machine's limits hold here too.
 int MakeImage(const CompiledFileView& file, Image** out) {
+  if (!WithinProgramLimits(HeldSizes{file.codeWords, file.dataBytes})) return kLoadNoMemory;
   uint64_t codeBytes = uint64_t{file.codeWords} * 4u;
   void* block = std::malloc(kHeaderBlock + codeBytes + file.dataBytes);
   if (!block) return kLoadNoMemory;
@@ -88,12 +90,15 @@ int LoadImageFromBytes(const uint8_t* bytes, size_t size, Image** out) {
 
 int LoadImage(const char* path, Image** out) {
   *out = nullptr;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return kLoadCannotOpen;
-  // A directory opens for reading on Linux but is no file to list.
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::fclose(f);
+  // Only a regular file is listed, and opening it never blocks: a
+  // directory, a FIFO or a device is "cannot open".
+  platform::RegularFileStatus status;
+  uint64_t fileSize = 0;
+  const int fd = platform::OpenRegularFile(path, UINT64_MAX, &fileSize, &status);
+  if (fd < 0) return kLoadCannotOpen;
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
     return kLoadCannotOpen;
   }
   uint8_t head[kCompiledHeaderBytes];
@@ -101,6 +106,13 @@ int LoadImage(const char* path, Image** out) {
   if (!HasCompiledMagic(head, headSize)) {
     std::fclose(f);
     return kLoadBadFormat;
+  }
+  // A sparse file announcing gigabytes is refused as out of memory before
+  // anything is read.
+  const uint64_t bodyInFile = fileSize > kCompiledHeaderBytes ? fileSize - kCompiledHeaderBytes : 0;
+  if (!WithinProgramLimits(SizesHeld(ReadAnnouncedCounts(head, headSize), bodyInFile))) {
+    std::fclose(f);
+    return kLoadNoMemory;
   }
   uint8_t* bytes = nullptr;
   size_t size = 0;

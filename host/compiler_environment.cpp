@@ -17,7 +17,7 @@ void WriteListing(void* listing, const char* bytes, size_t length) {
   LogWriteBytes(static_cast<LogObject*>(listing), bytes, length);
 }
 
-void CloseListing(void* listing) { LogClose(static_cast<LogObject*>(listing)); }
+bool CloseListing(void* listing) { return LogClose(static_cast<LogObject*>(listing)); }
 
 }  // namespace
 

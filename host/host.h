@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "compiler/compiler.h"
 #include "ruk_plugin.h"
@@ -20,12 +21,16 @@ struct LogObject;
 uintptr_t LogCreate(const char* name, int writesFile);  // object pointer, or 5 / 9
 void LogPrint(LogObject* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogPrintV(LogObject* log, const char* format, va_list args);
-void LogClose(LogObject* log);
+// False when a write, a flush or the close failed (the file is incomplete).
+bool LogClose(LogObject* log);
 uint32_t LogLineCount(const LogObject* log);
 
 // The run's log "Log.txt", created in the current directory at the first
 // message.
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Copies everything later written to the run's log to `stream` as well
+// (null stops copying); the log file itself is unchanged.
+void SetRunLogCopy(std::FILE* stream);
 void CloseRunLog();
 // Raw bytes to a log (a zero byte is written like any other); they add no
 // lines to the count, as a "%c" format would not.

@@ -1,4 +1,9 @@
 // Log objects and the run's log "Log.txt".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +22,7 @@ struct LogObject {
   uint32_t writesFile;
   uint32_t lineCount;
   std::FILE* file;
+  bool writeFailed;  // a write, flush or the close failed: the file is incomplete
 };
 
 namespace {
@@ -24,6 +30,9 @@ namespace {
 enum class RunLogState { NotOpen, Open, Failed };
 RunLogState gRunLogState = RunLogState::NotOpen;
 LogObject* gRunLog = nullptr;
+// Where everything written to the run's log is copied as it is written
+// (null: nowhere). Set from the command line or the environment.
+std::FILE* gRunLogCopy = nullptr;
 
 bool IsLog(const LogObject* log) { return log && log->tag == kLogTag; }
 
@@ -38,6 +47,9 @@ LogObject* RunLog() {
   if (gRunLogState == RunLogState::NotOpen) {
     uintptr_t r = LogCreate("Log.txt", 1);
     if (r & 1) {
+      // Said once; the run goes on without its log.
+      std::fprintf(stderr, "rukrun: cannot use '%sLog.txt' (%s); running without the log\n", GetCurDir(),
+                   r == 5 ? "out of memory or path too long" : "not a regular file we may write");
       gRunLogState = RunLogState::Failed;
     } else {
       gRunLog = reinterpret_cast<LogObject*>(r);
@@ -47,12 +59,34 @@ LogObject* RunLog() {
   return gRunLogState == RunLogState::Open ? gRunLog : nullptr;
 }
 
+// Creates or empties the file for writing, but never through a symlink (an
+// unpacked archive could aim Log.txt at a user's file) and never blocking
+// on a FIFO or writing into a device: only a regular file becomes a log.
+std::FILE* OpenLogFile(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, "w");
+  if (!file) close(fd);
+  return file;
+}
+
 }  // namespace
 
 uintptr_t LogCreate(const char* name, int writesFile) {
   LogObject* log = new (std::nothrow) LogObject;
   if (!log) return 5;
   log->file = nullptr;
+  log->writeFailed = false;
   if (writesFile) {
     const char* dir = GetCurDir();
     size_t dirLength = std::strlen(dir), nameLength = std::strlen(name);
@@ -63,7 +97,7 @@ uintptr_t LogCreate(const char* name, int writesFile) {
     char path[platform::kPathBufferSize];
     std::memcpy(path, dir, dirLength);
     std::memcpy(path + dirLength, name, nameLength + 1);
-    log->file = std::fopen(path, "w");
+    log->file = OpenLogFile(path);
     if (!log->file) {
       delete log;
       return 9;
@@ -78,8 +112,7 @@ uintptr_t LogCreate(const char* name, int writesFile) {
 void LogPrintV(LogObject* log, const char* format, va_list args) {
   if (!IsLog(log)) return;
   if (log->writesFile) {
-    std::vfprintf(log->file, format, args);
-    std::fflush(log->file);
+    if (std::vfprintf(log->file, format, args) < 0 || std::fflush(log->file) != 0) log->writeFailed = true;
   }
   log->lineCount += CountNewlines(format);
 }
@@ -94,30 +127,42 @@ void LogPrint(LogObject* log, const char* format, ...) {
 void LogWriteBytes(LogObject* log, const char* bytes, size_t count) {
   if (!IsLog(log)) return;
   if (log->writesFile && count) {
-    std::fwrite(bytes, 1, count, log->file);
-    std::fflush(log->file);
+    if (std::fwrite(bytes, 1, count, log->file) != count || std::fflush(log->file) != 0) log->writeFailed = true;
   }
 }
 
-void LogClose(LogObject* log) {
-  if (!IsLog(log)) return;
-  if (log->writesFile) std::fclose(log->file);
+bool LogClose(LogObject* log) {
+  if (!IsLog(log)) return false;
+  bool ok = !log->writeFailed;
+  if (log->writesFile && std::fclose(log->file) != 0) ok = false;
   log->tag = nullptr;
   delete log;
+  return ok;
 }
 
 uint32_t LogLineCount(const LogObject* log) { return IsLog(log) ? log->lineCount : 0; }
 
+void SetRunLogCopy(std::FILE* stream) { gRunLogCopy = stream; }
+
 void LogMessage(const char* format, ...) {
-  LogObject* log = RunLog();
-  if (!log) return;
   va_list args;
   va_start(args, format);
-  LogPrintV(log, format, args);
+  if (gRunLogCopy) {
+    va_list copy;
+    va_copy(copy, args);
+    std::vfprintf(gRunLogCopy, format, copy);
+    std::fflush(gRunLogCopy);
+    va_end(copy);
+  }
+  if (LogObject* log = RunLog()) LogPrintV(log, format, args);
   va_end(args);
 }
 
 void LogMessageBytes(const char* bytes, size_t count) {
+  if (gRunLogCopy && count) {
+    std::fwrite(bytes, 1, count, gRunLogCopy);
+    std::fflush(gRunLogCopy);
+  }
   if (LogObject* log = RunLog()) LogWriteBytes(log, bytes, count);
 }
 

@@ -1,5 +1,6 @@
 // rukrun: runs a compiled RUK file or compiles and runs a project.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -8,16 +9,38 @@
 namespace {
 
 const char kUsage[] =
-    "usage: rukrun FILE\n"
+    "usage: rukrun [--show-log] FILE\n"
     "  FILE.RUK  load and run a compiled program\n"
     "  FILE.IN   compile the project's sources and run the result\n"
     "The arguments are joined by single spaces into one file name. The file's\n"
-    "directory becomes the current directory; diagnostics go to Log.txt there.\n"
-    "Exit codes: 0 ran, 1 unhandled event or no file, 2 project not found,\n"
-    "254 out of memory, 253 file not found, 252 not a RUK file, 25 system error.\n";
+    "directory becomes the current directory; the program's output and\n"
+    "run-time messages go to Log.txt there, explanations to stderr.\n"
+    "\n"
+    "  --show-log  also copy everything written to Log.txt to stdout as it is\n"
+    "              written (the same as setting RUK_SHOW_LOG=1)\n"
+    "\n"
+    "Messages on stderr are in English, or in Japanese when LC_ALL,\n"
+    "LC_MESSAGES or LANG begins with \"ja\".\n"
+    "\n"
+    "Exit codes:\n"
+    "    0  the program ran to its end\n"
+    "    1  the program ended on an event without handler, or no file was given\n"
+    "    2  the project file cannot be opened\n"
+    "    3  the project has compile errors; nothing ran\n"
+    "    4  the machine stopped the program (stack overflow, bad memory\n"
+    "       index, invalid instruction or another failed check)\n"
+    "  253  (-3) the compiled file cannot be opened\n"
+    "  252  (-4) the file is not a compiled RUK file\n"
+    "  254  (-2) not enough memory to load the compiled file\n"
+    "   25  (-999) any other failure to load the compiled file\n";
 
 // Stands for the program's instance; plug-ins only hand it back to the host.
 int gInstance;
+
+bool ShowLogRequestedByEnvironment() {
+  const char* value = std::getenv("RUK_SHOW_LOG");
+  return value && *value && std::strcmp(value, "0") != 0;
+}
 
 }  // namespace
 
@@ -30,9 +53,16 @@ int main(int argc, char** argv) {
     std::printf("rukrun %s\n", RUK_VERSION);
     return 0;
   }
+  int first = 1;
+  bool showLog = ShowLogRequestedByEnvironment();
+  if (argc > 2 && std::strcmp(argv[1], "--show-log") == 0) {
+    showLog = true;
+    first = 2;
+  }
+  if (showLog) ruk::SetRunLogCopy(stdout);
   std::string commandLine;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) commandLine += ' ';
+  for (int i = first; i < argc; ++i) {
+    if (i > first) commandLine += ' ';
     commandLine += argv[i];
   }
   return ruk::RunFlow(&gInstance, commandLine.c_str());

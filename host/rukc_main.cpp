@@ -12,6 +12,7 @@
 
 #include "compiler/compiler.h"
 #include "host/host.h"
+#include "replace_file.h"
 
 namespace {
 
@@ -76,6 +77,16 @@ std::string RelativeToDirectory(const std::string& file, const std::string& dir)
   return relative.empty() ? absolute.string() : relative.string();
 }
 
+// Renames a complete listing into place, or removes the incomplete one.
+bool FinishListing(ruk::platform::PendingFile* pending, bool complete) {
+  if (!complete) {
+    ruk::platform::AbandonReplace(pending);
+    return false;
+  }
+  std::string reason;
+  return ruk::platform::CommitReplace(pending, &reason);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,8 +104,18 @@ int main(int argc, char** argv) {
   std::string project = fs::absolute(line.project, ec).string();
   std::string projectDir = ProjectDirectory(line.project);
   ruk::SetCurDir(projectDir.c_str());
+  // The listing is written to a temporary file beside it and renamed into
+  // place only when complete.
+  ruk::platform::PendingFile pendingListing;
   std::string listing;
-  if (!line.listing.empty()) listing = RelativeToDirectory(line.listing, projectDir);
+  if (!line.listing.empty()) {
+    std::string reason;
+    if (!ruk::platform::BeginReplace(fs::absolute(line.listing, ec).string(), &pendingListing, &reason)) {
+      std::fprintf(stderr, "rukc: cannot write the listing '%s' (%s)\n", line.listing.c_str(), reason.c_str());
+      return kExitCompileErrors;
+    }
+    listing = RelativeToDirectory(pendingListing.writePath, projectDir);
+  }
 
   ruk::ProjectOptions options;
   options.target = ruk::ProjectTarget::File;
@@ -103,8 +124,16 @@ int main(int argc, char** argv) {
   options.displayPath = line.project.c_str();
   options.environment = ruk::HostCompilerEnvironment(false);
   ruk::ProjectOutcome outcome;
-  if (ruk::CompileProjectWith(project.c_str(), options, &outcome) == 1) {
-    std::fprintf(stderr, "rukc: cannot open the project '%s'\n", line.project.c_str());
+  const int opened = ruk::CompileProjectWith(project.c_str(), options, &outcome);
+  if (!line.listing.empty() && !FinishListing(&pendingListing, opened == 0 && !outcome.listingFailed) &&
+      opened == 0) {
+    std::fprintf(stderr, "rukc: cannot write the listing '%s'\n", line.listing.c_str());
+    ruk::CloseRunLog();
+    return kExitCompileErrors;
+  }
+  if (opened == 1) {
+    std::fprintf(stderr, "rukc: cannot open the project '%s' (%s)\n", line.project.c_str(),
+                 outcome.openFailure ? outcome.openFailure : "cannot open");
     return kExitCannotOpen;
   }
   ruk::CloseRunLog();

@@ -8,7 +8,9 @@
  * below 4 GiB: blocks from MemAlloc and the host's string objects do, and a
  * plug-in that hands out an object allocates it with MemAlloc (or keeps it
  * in a table and hands out an index-like word). Handles are even and
- * non-zero; 0 means "none" and odd words are error codes.
+ * non-zero; 0 means "none" and odd words are error codes. The shared
+ * helpers (plugins/common) hand out run-unique tokens below 1 GiB rather
+ * than addresses, so a handle whose object is gone never names another.
  *
  * Native text is bytes on this platform: the conversion services copy
  * bytes with the size, fit and terminator rules of the conversions.
@@ -69,6 +71,23 @@ typedef struct RukHostServices {
 typedef RukWord (*RukPluginFunction)(RukWord* args);
 /* SetUp stores the table and must return the same address. */
 typedef const RukHostServices* (*RukSetUpFunction)(const RukHostServices* host);
+
+/* TearDown: the optional unload notification, exported under exactly that
+ * name. The host calls it when a program unloads the last module handle of
+ * the library (UnloadModule), and at the end of the run for every library
+ * still loaded, before the run's strings are released, so TearDown may
+ * still delete strings it holds. The library stays mapped afterwards (a
+ * timer or thread that slipped through must not meet unmapped code).
+ *
+ * A plug-in uses it to cancel timers, flush and close files, release locks,
+ * free its objects (every handle it gave out dies) and put its settings
+ * back to their initial values. A later LoadModule calls SetUp again, and
+ * the plug-in must then behave as on its first load.
+ *
+ * TearDown runs on the machine thread, never during another call of the
+ * plug-in, and gets no arguments. Neither SetUp nor TearDown can be called
+ * by a program as a module function: the host refuses both names. */
+typedef void (*RukTearDownFunction)(void);
 
 #define RUK_MAX_ARGUMENTS 64
 

@@ -12,6 +12,14 @@ inline constexpr char kCompiledMagic[4] = {'R', 'U', 'K', 'a'};
 inline constexpr uint32_t kCompiledHeaderBytes = 12;
 inline constexpr uint32_t kMemoryWords = 65536;
 
+// The largest program a loader accepts: four times the code and sixteen
+// times the data the compiler can emit, yet small enough that a crafted
+// file (a sparse file of a gigabyte costs a few kilobytes of disk) cannot
+// make a loader claim gigabytes: the run's dispatch table alone takes 16
+// bytes per code word. Larger programs are refused as out of memory.
+inline constexpr uint32_t kMaxProgramCodeWords = 1u << 22;  // 4,194,304 words
+inline constexpr uint32_t kMaxProgramDataBytes = 1u << 24;  // 16 MiB
+
 // Result codes shared by the loaders (odd, so they never look like objects).
 enum LoadResult : int {
   kLoadOk = 0,
@@ -66,11 +74,48 @@ inline bool HasCompiledMagic(const unsigned char* bytes, size_t size) {
   return size >= 4 && std::memcmp(bytes, kCompiledMagic, 4) == 0;
 }
 
+// N and D from the first `size` bytes of a file (a count cut short reads as
+// 0).
+struct AnnouncedCounts {
+  uint32_t codeWords = 0;
+  uint32_t dataBytes = 0;
+};
+
+inline AnnouncedCounts ReadAnnouncedCounts(const unsigned char* header, size_t size) {
+  AnnouncedCounts counts;
+  if (size >= 8) counts.codeWords = ReadLE32(header + 4);
+  if (size >= kCompiledHeaderBytes) counts.dataBytes = ReadLE32(header + 8);
+  return counts;
+}
+
 // Bytes after the header that the announced counts cover: the most a reader
-// needs from a file whose header it has read.
+// needs from a file whose header it has read (none when the header is cut
+// short, as such a file has no body).
 inline uint64_t AnnouncedBodyBytes(const unsigned char* header, size_t size) {
   if (size < kCompiledHeaderBytes) return 0;
-  return uint64_t{ReadLE32(header + 4)} * 4u + ReadLE32(header + 8);
+  const AnnouncedCounts counts = ReadAnnouncedCounts(header, size);
+  return uint64_t{counts.codeWords} * 4u + counts.dataBytes;
+}
+
+// What the rule keeps of a file whose body (the bytes after the header) is
+// `bodyBytes` long.
+struct HeldSizes {
+  uint32_t codeWords = 0;
+  uint32_t dataBytes = 0;
+};
+
+inline HeldSizes SizesHeld(const AnnouncedCounts& counts, uint64_t bodyBytes) {
+  const uint64_t announcedCodeBytes = uint64_t{counts.codeWords} * 4u;
+  const uint64_t afterCode = bodyBytes > announcedCodeBytes ? bodyBytes - announcedCodeBytes : 0;
+  HeldSizes held;
+  held.codeWords = static_cast<uint32_t>(std::min(announcedCodeBytes, bodyBytes) / 4u);
+  held.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(counts.dataBytes, afterCode));
+  return held;
+}
+
+// Larger programs are refused as out of memory before anything is read.
+inline bool WithinProgramLimits(const HeldSizes& sizes) {
+  return sizes.codeWords <= kMaxProgramCodeWords && sizes.dataBytes <= kMaxProgramDataBytes;
 }
 
 // Reads a compiled file held in memory by the rule above. False when the
@@ -78,17 +123,15 @@ inline uint64_t AnnouncedBodyBytes(const unsigned char* header, size_t size) {
 inline bool ReadCompiledFile(const unsigned char* bytes, size_t size, CompiledFileView* view) {
   *view = CompiledFileView{};
   if (!HasCompiledMagic(bytes, size)) return false;
-  if (size >= 8) view->announcedCodeWords = ReadLE32(bytes + 4);
-  if (size >= kCompiledHeaderBytes) view->announcedDataBytes = ReadLE32(bytes + 8);
+  const AnnouncedCounts counts = ReadAnnouncedCounts(bytes, size);
+  view->announcedCodeWords = counts.codeWords;
+  view->announcedDataBytes = counts.dataBytes;
   if (size <= kCompiledHeaderBytes) return true;
-  const unsigned char* body = bytes + kCompiledHeaderBytes;
-  const uint64_t bodySize = size - kCompiledHeaderBytes;
-  const uint64_t announcedCodeBytes = uint64_t{view->announcedCodeWords} * 4u;
-  view->codeWords = static_cast<uint32_t>(std::min(announcedCodeBytes, bodySize) / 4u);
-  const uint64_t afterCode = bodySize > announcedCodeBytes ? bodySize - announcedCodeBytes : 0;
-  view->dataBytes = static_cast<uint32_t>(std::min<uint64_t>(view->announcedDataBytes, afterCode));
-  view->code = body;
-  view->data = body + std::min(announcedCodeBytes, bodySize);
+  const HeldSizes held = SizesHeld(counts, size - kCompiledHeaderBytes);
+  view->codeWords = held.codeWords;
+  view->dataBytes = held.dataBytes;
+  view->code = bytes + kCompiledHeaderBytes;
+  view->data = view->code + std::min<uint64_t>(uint64_t{counts.codeWords} * 4u, size - kCompiledHeaderBytes);
   return true;
 }
 

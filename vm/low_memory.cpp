@@ -105,7 +105,39 @@ bool ArenaReady() {
   return ready;
 }
 
-int Flags() { return MALLOCX_ARENA(Region().arena) | MALLOCX_TCACHE_NONE | MALLOCX_ALIGN(16); }
+// Each thread gets a cache of its own for the region's blocks, so taking and
+// returning a small block (a string temporary) takes no lock. The cache
+// only ever holds blocks of the region: every block it is given comes from
+// LowFree, which accepts nothing else. When the thread ends, the cache goes
+// back to jemalloc; a thread that still allocates after that (a destructor
+// at process exit) goes without one.
+enum class CacheState : uint8_t { NotMade, Made, Gone };
+struct ThreadCache {
+  unsigned index = 0;
+  CacheState state = CacheState::NotMade;
+};
+thread_local ThreadCache tCache;  // trivial: usable at any time of the thread
+
+struct ThreadCacheRelease {
+  ~ThreadCacheRelease() {
+    if (tCache.state != CacheState::Made) return;
+    tCache.state = CacheState::Gone;
+    mallctl("tcache.destroy", nullptr, nullptr, &tCache.index, sizeof tCache.index);
+  }
+};
+thread_local ThreadCacheRelease tCacheRelease;
+
+int CacheFlag() {
+  if (tCache.state == CacheState::NotMade) {
+    (void)&tCacheRelease;  // constructs the thread's release guard
+    size_t size = sizeof tCache.index;
+    tCache.state = mallctl("tcache.create", &tCache.index, &size, nullptr, 0) == 0 ? CacheState::Made
+                                                                                     : CacheState::Gone;
+  }
+  return tCache.state == CacheState::Made ? MALLOCX_TCACHE(tCache.index) : MALLOCX_TCACHE_NONE;
+}
+
+int Flags() { return MALLOCX_ARENA(Region().arena) | CacheFlag() | MALLOCX_ALIGN(16); }
 
 }  // namespace
 
@@ -121,7 +153,7 @@ void* LowAlloc(size_t size) {
 
 void LowFree(void* block) {
   if (!block || !InLowRegion(reinterpret_cast<uintptr_t>(block))) return;
-  dallocx(block, MALLOCX_TCACHE_NONE);
+  dallocx(block, CacheFlag());
 }
 
 bool InLowRegion(uintptr_t address) {

@@ -31,12 +31,18 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform.h"
+#include "vm/event_causes.h"
+#include "regular_file.h"
 #include "vm/format.h"
 #include "vm/internal.h"
+#include "vm/native.h"
 #include "vm/opcodes.h"
+#include "vm/superinstructions.h"
+#include "vm/terminal_messages.h"
 #include "vm/testing.h"
 #include "vm/vm.h"
 
@@ -57,6 +63,7 @@ struct ProgramImage {
   uint32_t* code;
   uint8_t* data;
   uint32_t* memory;  // kMemoryWords words
+  native::Program* native;  // null: the interpreter runs everything
 };
 
 ProgramImage* gImage = nullptr;
@@ -105,22 +112,22 @@ platform::Semaphore* EventSemaphore() {
 
 enum class EventState : uint32_t { Enabled = 0, Disabled = 1, InHandler = 2, Waiting = 3 };
 
-struct Handler {
-  int32_t code;
-  uint32_t address;
-};
+// Handler addresses by event code: registering, replacing, removing and
+// finding a handler take constant time however many codes a program uses.
+using HandlerTable = std::unordered_map<int32_t, uint32_t>;
 
 // ---- machine state outside the run loop's registers ----------------------
 
 struct MachineState {
   EventState state = EventState::Enabled;
-  std::vector<Handler> handlers;  // newest first
+  HandlerTable handlers;
   uint32_t handlerReturn = kNoHandlerReturn;  // SP after popping a handler's return address
   void* instance = nullptr;
   MachineConfig config;
   RunEnd lastEnd = RunEnd::NotRun;
   uint64_t budget = 0;
   bool endProcessReturns = false;
+  testing::Registers lastRegisters{};
 };
 
 MachineState gMachine;
@@ -149,8 +156,14 @@ __attribute__((format(printf, 1, 2))) void LogMessage(const char* format, ...) {
 
 void ReportPosition(uint32_t pc) {
   std::string where = gMachine.config.locator ? gMachine.config.locator(pc) : std::string();
-  std::fprintf(stderr, "rukrun: stopped at code address %u%s%s\n", pc, where.empty() ? "" : ": ",
-               where.c_str());
+  std::string text = FormatTerminalMessage(TerminalMessage::StoppedAt, pc);
+  std::fprintf(stderr, "rukrun: %s%s%s\n", text.c_str(), where.empty() ? "" : ": ", where.c_str());
+}
+
+// A push that finds the 65,536-word memory full: in a compiled program
+// that is a recursion too deep.
+bool IsStackOverflow(const char* what) {
+  return std::strncmp(what, "stack pointer above", 19) == 0;
 }
 
 const char* InstructionName(uint32_t pc) {
@@ -162,26 +175,32 @@ const char* InstructionName(uint32_t pc) {
 // ends as after an invalid instruction.
 RunEnd CheckFailed(uint32_t pc, const char* what) {
   LogMessage("ERROR: %s at PC %u (%s).\n", what, pc, InstructionName(pc));
+  if (IsStackOverflow(what)) PrintTerminalMessage(TerminalMessage::StackOverflow);
+  else PrintTerminalMessage(TerminalMessage::CheckFailed, what);
   ReportPosition(pc);
   return RunEnd::CheckFailed;
 }
 
-// An event nobody handles ends the process: message, every C stream
+// An event nobody handles ends the process: message, the plug-ins told
+// that the run ends (they close files and release locks), every C stream
 // flushed (data a script wrote to files is kept), then out at once.
 RunEnd UnhandledEvent(const EventPair& e, uint32_t pc) {
   LogMessage("EXCEPTION(%d,%d)\n", e.code, e.argument);
+  std::string why = internal::ExplainUnhandledEvent(e.code, e.argument, &pc);
+  std::fprintf(stderr, "rukrun: %s\n", why.c_str());
   ReportPosition(pc);
   if (gMachine.endProcessReturns) return RunEnd::UnhandledEvent;
+  internal::ForgetModules();
   std::fflush(nullptr);
   _exit(1);
 }
 
 enum class CheckResult { Continue, Unhandled, Overflow };
 
-Handler* FindHandler(int32_t code) {
-  for (Handler& h : gMachine.handlers)
-    if (h.code == code) return &h;
-  return nullptr;
+// The handler's address for `code`, or null when none is registered.
+const uint32_t* FindHandler(int32_t code) {
+  auto it = gMachine.handlers.find(code);
+  return it == gMachine.handlers.end() ? nullptr : &it->second;
 }
 
 // The event check: delivers at most one event when delivery is allowed.
@@ -196,7 +215,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
   uint32_t count = gEvents.count.load(std::memory_order_relaxed);
   if (count != 0) {
     EventPair e = gEvents.slots[gEvents.head];
-    if (Handler* h = FindHandler(e.code)) {
+    if (const uint32_t* handler = FindHandler(e.code)) {
       if (r.sp > kMemoryWords - 5) {
         result = CheckResult::Overflow;
       } else {
@@ -207,7 +226,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
         m[r.sp++] = static_cast<uint32_t>(e.argument);
         m[r.sp++] = r.pc;
         gMachine.handlerReturn = r.sp - 1;
-        r.pc = h->address;
+        r.pc = *handler;
         gMachine.state = EventState::InHandler;
       }
     } else if (e.code >= 0) {
@@ -226,20 +245,14 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
 }
 
 void RegisterHandler(int32_t code, uint32_t address) {
-  if (Handler* h = FindHandler(code)) {
-    h->address = address;
-    return;
-  }
   try {
-    gMachine.handlers.insert(gMachine.handlers.begin(), Handler{code, address});
+    gMachine.handlers.insert_or_assign(code, address);
   } catch (const std::bad_alloc&) {
     RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
   }
 }
 
-void UnregisterHandler(int32_t code) {
-  std::erase_if(gMachine.handlers, [code](const Handler& h) { return h.code == code; });
-}
+void UnregisterHandler(int32_t code) { gMachine.handlers.erase(code); }
 
 // ---- static operand checks ----------------------------------------------
 
@@ -270,6 +283,53 @@ const char* OperandProblem(const ProgramImage& image, uint32_t pc) {
   }
 }
 
+// ---- module call sites -----------------------------------------------------
+
+// What a ModuleCall instruction found last: the function for `handle`
+// while the module epoch is `epoch` (null: not found, looked up again).
+struct CallSite {
+  RukWord handle = 0;
+  uint32_t epoch = 0;
+  RukPluginFunction function = nullptr;
+};
+
+// Gives each runnable ModuleCall position a site of its own.
+template <class Cell>
+bool NumberCallSites(std::vector<Cell>& table, std::vector<CallSite>& sites) {
+  uint32_t count = 0;
+  for (size_t pc = 0; pc + 1 < table.size(); ++pc)
+    if (table[pc].word == OpModuleCall) table[pc].site = count++;
+  try {
+    sites.resize(count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// ---- superinstructions ----------------------------------------------------
+
+// Gives each position where a fusable run starts its fused handler; the
+// table already holds every position's single handler, and only positions
+// whose single instruction passed the operand checks take part.
+template <class Cell>
+void ChooseSuperinstructions(const ProgramImage& image, std::vector<Cell>& table, const void* const* fused) {
+  if (!internal::SuperinstructionsEnabled()) return;
+  struct Context {
+    const ProgramImage* image;
+    const std::vector<Cell>* table;
+  } context{&image, &table};
+  auto runnable = [](const void* c, uint32_t pc) {
+    const auto* ctx = static_cast<const Context*>(c);
+    uint32_t op = ctx->image->code[pc];
+    return op < kOpcodeCount && !OperandProblem(*ctx->image, pc);
+  };
+  for (uint32_t pc = 0; pc < image.codeWords; ++pc) {
+    internal::FusedHandler h = internal::ChooseFused(image.code, image.codeWords, pc, runnable, &context);
+    if (h != internal::kNotFused) table[pc].handler = fused[h];
+  }
+}
+
 // ---- the run loop ---------------------------------------------------------
 
 // Label addresses and computed gotos are a GNU extension, used on purpose
@@ -282,6 +342,9 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
 #define RUK_LABEL_ADDRESS(code, name, ops, kind, tabs) &&op_##name,
   static const void* const kHandlers[kOpcodeCount] = {RUK_OPCODE_LIST(RUK_LABEL_ADDRESS)};
 #undef RUK_LABEL_ADDRESS
+#define RUK_FUSED_ADDRESS(pattern, op) &&fused_##pattern##_##op,
+  static const void* const kFused[internal::kFusedCount] = {nullptr, RUK_FUSED_HANDLERS(RUK_FUSED_ADDRESS)};
+#undef RUK_FUSED_ADDRESS
 
   const uint32_t codeWords = image.codeWords;
   const uint32_t* const code = image.code;
@@ -290,9 +353,11 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
 
   // Each code word with the handler of the instruction starting there, side
   // by side, so one base register serves both dispatch and operands.
+  // `site` numbers the module call sites (see op_ModuleCall).
   struct Cell {
     const void* handler;
     uint32_t word;
+    uint32_t site;
   };
   std::vector<Cell> table;
   try {
@@ -307,7 +372,25 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     else if (OperandProblem(image, i)) table[i].handler = &&bad_operand;
     else table[i].handler = kHandlers[op];
   }
-  table[codeWords] = Cell{&&past_end, 0};
+  table[codeWords] = Cell{&&past_end, 0, 0};
+  std::vector<CallSite> sites;
+  if (!NumberCallSites(table, sites)) return RunEnd::NotRun;
+  ChooseSuperinstructions(image, table, kFused);
+  // Positions with native code enter it; `interpreted` keeps their own
+  // handlers for what native code hands back.
+  const native::Program* const nativeCode = image.native;
+  std::vector<const void*> interpreted;
+  if (nativeCode) {
+    try {
+      interpreted.resize(size_t(codeWords) + 1);
+    } catch (const std::bad_alloc&) {
+      return RunEnd::NotRun;
+    }
+    for (uint32_t i = 0; i <= codeWords; ++i) {
+      interpreted[i] = table[i].handler;
+      if (native::HasCode(nativeCode, i)) table[i].handler = &&native_enter;
+    }
+  }
   const Cell* const cells = table.data();
   const std::atomic<uint32_t>* const pending = platform::PendingWord();
 
@@ -350,6 +433,7 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     ++pc;                               \
     NEXT();                             \
   } while (0)
+#define OPERATOR(name) BINARY(RUK_OP_##name(a, b))
 #define SIGNED(v) static_cast<int32_t>(v)
 #define EVENT_CHECK(atPc)                                                  \
   do {                                                                     \
@@ -375,6 +459,23 @@ pump : {
   platform::Message msg;
   if (platform::PeekMessage(&msg)) platform::DispatchMessage(msg);
   goto *cells[pc].handler;
+}
+
+native_enter : {
+  native::State s{pc, sp, bp, temp, left, m,
+                  reinterpret_cast<const uint32_t*>(pending), &gMachine.handlerReturn,
+                  reinterpret_cast<const uint32_t*>(&gEvents.count), native::kInterpret};
+  native::Run(nativeCode, s);
+  pc = s.pc;
+  sp = s.sp;
+  bp = s.bp;
+  temp = s.temp;
+  if constexpr (kCounted) left = s.left;
+  if (s.exit == native::kPump) {
+    platform::Message msg;
+    if (platform::PeekMessage(&msg)) platform::DispatchMessage(msg);
+  }
+  goto *interpreted[pc];
 }
 
 op_Jump:
@@ -496,19 +597,20 @@ op_PopTemp:
   ++pc;
   NEXT();
 op_Add:
-  BINARY(a + b);
+  OPERATOR(Add);
 op_Sub:
-  BINARY(a - b);
+  OPERATOR(Sub);
 op_Mul:
+  OPERATOR(Mul);
 op_IMul:
-  BINARY(a * b);
+  OPERATOR(IMul);
 op_Div:
   NEED(2);
   if (m[sp - 1] == 0) {
     RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
     BINARY(0xFFFFFFFFu);
   }
-  BINARY(a / b);
+  OPERATOR(Div);
 op_IDiv:
   NEED(2);
   if (m[sp - 1] == 0) {
@@ -516,28 +618,29 @@ op_IDiv:
     BINARY(0x7FFFFFFFu);
   }
   // -2147483648 / -1 wraps to -2147483648.
-  BINARY(SIGNED(b) == -1 ? 0u - a : uint32_t(SIGNED(a) / SIGNED(b)));
+  OPERATOR(IDiv);
 op_Mod:
   NEED(2);
   if (m[sp - 1] == 0) {
     RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
     BINARY(0u);
   }
-  BINARY(a % b);
+  OPERATOR(Mod);
 op_IMod:
   NEED(2);
   if (m[sp - 1] == 0) {
     RaiseEvent(RUK_EVENT_DIVIDE_BY_ZERO, 0);
     BINARY(0u);
   }
-  BINARY(SIGNED(b) == -1 ? 0u : uint32_t(SIGNED(a) % SIGNED(b)));
+  OPERATOR(IMod);
 op_ShiftLeft:
+  OPERATOR(ShiftLeft);
 op_IShiftLeft:
-  BINARY((b & 255) < 32 ? a << (b & 255) : 0u);
+  OPERATOR(IShiftLeft);
 op_ShiftRight:
-  BINARY((b & 255) < 32 ? a >> (b & 255) : 0u);
+  OPERATOR(ShiftRight);
 op_IShiftRight:
-  BINARY((b & 255) < 32 ? uint32_t(SIGNED(a) >> (b & 255)) : (SIGNED(a) < 0 ? 0xFFFFFFFFu : 0u));
+  OPERATOR(IShiftRight);
 op_Neg:
   NEED(1);
   m[sp - 1] = 0u - m[sp - 1];
@@ -549,32 +652,32 @@ op_Not:
   ++pc;
   NEXT();
 op_Or:
-  BINARY(a | b);
+  OPERATOR(Or);
 op_And:
-  BINARY(a & b);
+  OPERATOR(And);
 op_LogicalNot:
   NEED(1);
   m[sp - 1] = m[sp - 1] == 0;
   ++pc;
   NEXT();
 op_LogicalOr:
-  BINARY(a != 0 || b != 0);
+  OPERATOR(LogicalOr);
 op_LogicalAnd:
-  BINARY(a != 0 && b != 0);
+  OPERATOR(LogicalAnd);
 op_Xor:
-  BINARY(a ^ b);
+  OPERATOR(Xor);
 op_Equal:
-  BINARY(a == b);
+  OPERATOR(Equal);
 op_NotEqual:
-  BINARY(a != b);
+  OPERATOR(NotEqual);
 op_Less:
-  BINARY(SIGNED(a) < SIGNED(b));
+  OPERATOR(Less);
 op_Greater:
-  BINARY(SIGNED(a) > SIGNED(b));
+  OPERATOR(Greater);
 op_LessOrEqual:
-  BINARY(SIGNED(a) <= SIGNED(b));
+  OPERATOR(LessOrEqual);
 op_GreaterOrEqual:
-  BINARY(SIGNED(a) >= SIGNED(b));
+  OPERATOR(GreaterOrEqual);
 
 op_CreateString : {
   ROOM(1);
@@ -621,6 +724,7 @@ op_CopyConstString : {
 op_LoadModule:
   NEED(1);
   m[sp - 1] = internal::LoadModuleNamed(m[sp - 1]);
+  if (m[sp - 1] == 0) internal::NoteCauseAddress(pc);  // its event points here
   ++pc;
   NEXT();
 op_UnloadModule:
@@ -633,19 +737,32 @@ op_ModuleCall : {
   uint32_t count = cells[pc + 2].word;
   NEED(count + 1);
   RukWord handle = m[--sp];
+  CallSite& site = sites[cells[pc].site];
   pc += 3;
   temp = 0;
   if (handle != 0) {
-    const uint8_t* item = data + nameOffset;
-    RukPluginFunction fn = internal::ModuleFunction(handle, nameOffset,
-                                                    reinterpret_cast<const char*>(item + 4), ReadLE32(item));
+    // The site keeps the function it found for a handle until a module is
+    // unloaded; a repeated call costs two compares.
+    RukPluginFunction fn = site.function;
+    bool isModule = false;  // set by a lookup that finds the module but not the function
+    if (site.handle != handle || site.epoch != internal::ModuleEpoch() || !fn) {
+      const uint8_t* item = data + nameOffset;
+      fn = internal::ModuleFunction(handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item),
+                                    &isModule);
+      site = CallSite{handle, internal::ModuleEpoch(), fn};
+    }
     if (fn) {
       // A copy the plug-in may use as scratch space; words past the
       // arguments read as 0 rather than as whatever the stack held.
+      // Cleared whole (a fixed size the compiler writes out inline), then
+      // the arguments copied word by word: cheaper than two library calls
+      // for the few words a call has.
       RukWord block[RUK_MAX_ARGUMENTS];
-      std::memcpy(block, m + sp - count, size_t(count) * 4);
-      std::memset(block + count, 0, size_t(RUK_MAX_ARGUMENTS - count) * 4);
+      __builtin_memset(block, 0, sizeof block);
+      for (uint32_t i = 0; i < count; ++i) block[i] = m[sp - count + i];
       temp = fn(block);
+    } else if (isModule) {
+      internal::NoteCauseAddress(pc - 3);  // the missing function's (4, 0)
     }
   }
   NEXT();
@@ -706,6 +823,8 @@ op_ExceptProcess:
   if (gEvents.count.load(std::memory_order_relaxed) != 0) EVENT_CHECK(pc - 1);
   NEXT();
 
+#include "vm/superinstruction_handlers.inc"
+
 waiting:
   // No instruction runs: wait for a message, dispatch it, check for events.
   while (gMachine.state == EventState::Waiting) {
@@ -732,6 +851,7 @@ waiting:
 
 invalid_code:
   LogMessage("INVALID_CODE_ERROR\n");
+  PrintTerminalMessage(TerminalMessage::InvalidCode);
   ReportPosition(pc);
   end = RunEnd::InvalidCode;
   goto finished;
@@ -749,6 +869,7 @@ budget_spent:
   goto finished;
 
 finished:
+  gMachine.lastRegisters = testing::Registers{pc, sp, bp, temp};
   return end;
 
 #undef NEXT
@@ -757,10 +878,28 @@ finished:
 #undef ROOM
 #undef BP_INDEX
 #undef BINARY
+#undef OPERATOR
 #undef SIGNED
 #undef EVENT_CHECK
 }
 #pragma GCC diagnostic pop
+
+// The native tier translates the code when it is loaded; the run
+// translates again only when the budget or the tier's switch changed since.
+void CompileNative(ProgramImage& image) {
+  native::Release(image.native);
+  image.native = native::Compile(image.code, image.codeWords, gMachine.budget != 0);
+}
+
+void EnsureNativeCode(ProgramImage& image) {
+  bool wanted = native::Enabled();
+  if (!wanted && image.native) {
+    native::Release(image.native);
+    image.native = nullptr;
+  } else if (wanted && (!image.native || native::Counted(image.native) != (gMachine.budget != 0))) {
+    CompileNative(image);
+  }
+}
 
 void ResetEventQueue() {
   platform::WaitSemaphore(gEvents.semaphore);
@@ -791,10 +930,17 @@ int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_
   if (codeWords) std::memcpy(image->code, code, size_t(codeWords) * 4);
   if (dataBytes) std::memcpy(image->data, data, dataBytes);
   gImage = image;
+  CompileNative(*image);
   return kLoadOk;
 }
 
 namespace {
+
+// Code words are stored little-endian; converted in place.
+void ConvertCodeWords(uint32_t* code, uint32_t count) {
+  auto* bytes = reinterpret_cast<const uint8_t*>(code);
+  for (uint32_t i = 0; i < count; ++i) code[i] = ReadLE32(bytes + size_t(i) * 4);
+}
 
 // A file shorter than its header says keeps what it holds, by the rule of
 // vm/format.h, so a truncated program stops at the end of its code instead
@@ -803,11 +949,13 @@ int LoadImageFromBytes(const uint8_t* bytes, size_t size) {
   ReleaseProgram();
   CompiledFileView file;
   if (!ReadCompiledFile(bytes, size, &file)) return kLoadBadFormat;
+  if (!WithinProgramLimits(HeldSizes{file.codeWords, file.dataBytes})) return kLoadNoMemory;
   ProgramImage* image = CreateImage(file.codeWords, file.dataBytes);
   if (!image) return kLoadNoMemory;
   for (uint32_t i = 0; i < file.codeWords; ++i) image->code[i] = file.CodeWord(i);
   if (file.dataBytes) std::memcpy(image->data, file.data, file.dataBytes);
   gImage = image;
+  CompileNative(*image);
   return kLoadOk;
 }
 
@@ -818,41 +966,50 @@ int LoadProgramFromBytes(const uint8_t* bytes, size_t size) { return LoadImageFr
 }  // namespace testing
 
 // Only regular files are read (a directory, device or pipe is "cannot
-// open"), and no further than the sizes the header declares.
+// open", and opening never blocks), no further than the sizes the header
+// declares, and straight into the image: the file's bytes are never held
+// beside it.
 int LoadProgram(const char* path) {
   ReleaseProgram();
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return kLoadCannotOpen;
-  struct stat info;
-  if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode)) {
-    std::fclose(f);
-    return kLoadCannotOpen;
+  platform::RegularFileStatus status;
+  uint64_t fileSize = 0;
+  const int fd = platform::OpenRegularFile(path, UINT64_MAX, &fileSize, &status);
+  if (fd < 0) return kLoadCannotOpen;
+  uint8_t header[kCompiledHeaderBytes];
+  const int64_t headerSize = platform::ReadFully(fd, header, sizeof header);
+  if (headerSize < 4 || std::memcmp(header, kCompiledMagic, 4) != 0) {
+    close(fd);
+    return headerSize < 0 ? kLoadCannotOpen : kLoadBadFormat;
   }
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(kCompiledHeaderBytes);
-    bytes.resize(std::fread(bytes.data(), 1, kCompiledHeaderBytes, f));
-    if (bytes.size() == kCompiledHeaderBytes) {
-      uint64_t declared = AnnouncedBodyBytes(bytes.data(), bytes.size());
-      uint64_t wanted = std::min<uint64_t>(declared, uint64_t(info.st_size));
-      uint8_t chunk[65536];
-      size_t n;
-      while (wanted > 0 && (n = std::fread(chunk, 1, std::min<uint64_t>(sizeof chunk, wanted), f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        wanted -= n;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    std::fclose(f);
+  // The sizes come from what the file holds, by the rule of vm/format.h.
+  const uint64_t bodyInFile = fileSize > kCompiledHeaderBytes ? fileSize - kCompiledHeaderBytes : 0;
+  const HeldSizes sizes = SizesHeld(ReadAnnouncedCounts(header, size_t(headerSize)), bodyInFile);
+  ProgramImage* image = WithinProgramLimits(sizes) ? CreateImage(sizes.codeWords, sizes.dataBytes) : nullptr;
+  if (!image) {
+    close(fd);
     return kLoadNoMemory;
   }
-  std::fclose(f);
-  return LoadImageFromBytes(bytes.data(), bytes.size());
+  // A file that shrinks while it is read keeps the whole words that came.
+  const uint64_t codeBytes = uint64_t(sizes.codeWords) * 4;
+  int64_t got = platform::ReadFully(fd, image->code, codeBytes);
+  if (got < 0) got = 0;
+  if (uint64_t(got) < codeBytes) {
+    image->codeWords = static_cast<uint32_t>(got / 4);
+    image->dataBytes = 0;
+  } else if (sizes.dataBytes) {
+    int64_t data = platform::ReadFully(fd, image->data, sizes.dataBytes);
+    image->dataBytes = data < 0 ? 0 : static_cast<uint32_t>(data);
+  }
+  close(fd);
+  ConvertCodeWords(image->code, image->codeWords);
+  gImage = image;
+  return kLoadOk;
 }
 
 void ReleaseProgram() {
   StopAcceptingEvents();
   internal::ForgetModules();
+  if (gImage) native::Release(gImage->native);
   std::free(gImage);
   gImage = nullptr;
 }
@@ -869,9 +1026,11 @@ int RunProgram(void* instance) {
   gMachine.handlers.clear();
   gMachine.handlerReturn = kNoHandlerReturn;
   ResetEventQueue();
+  internal::ForgetEventCause();
+  EnsureNativeCode(*gImage);
+  gMachine.lastRegisters = testing::Registers{};
   RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
-  gMachine.handlers.clear();
-  gMachine.handlers.shrink_to_fit();
+  HandlerTable().swap(gMachine.handlers);  // the memory goes with the run
   gMachine.lastEnd = end;
   return 0;
 }
@@ -902,11 +1061,21 @@ void ConfigureMachine(const MachineConfig& config) { gMachine.config = config; }
 const MachineConfig& MachineConfiguration() { return gMachine.config; }
 void SetSourceLocator(SourceLocator locator) { gMachine.config.locator = locator; }
 
+bool LastRunStoppedByMachine() {
+  return gMachine.lastEnd == RunEnd::InvalidCode || gMachine.lastEnd == RunEnd::CheckFailed;
+}
+
 namespace testing {
 
 void SetInstructionBudget(uint64_t instructions) { gMachine.budget = instructions; }
 void SetEndProcessReturns(bool on) { gMachine.endProcessReturns = on; }
 RunEnd LastRunEnd() { return gMachine.lastEnd; }
+Registers LastRegisters() { return gMachine.lastRegisters; }
+const uint32_t* ProgramMemory() { return gImage ? gImage->memory : nullptr; }
+void SetSuperinstructions(bool on) { internal::EnableSuperinstructions(on); }
+void SetTier(Tier tier) { native::SetOverride(tier == Tier::Default ? -1 : tier == Tier::Native ? 1 : 0); }
+uint32_t QueuedEventCount() { return gEvents.count.load(std::memory_order_acquire); }
+bool NativeCodeLoaded() { return gImage && gImage->native; }
 
 }  // namespace testing
 }  // namespace ruk

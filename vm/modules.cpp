@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "vm/event_causes.h"
 #include "vm/internal.h"
 #include "vm/testing.h"
 #include "vm/vm.h"
@@ -24,8 +25,10 @@ constexpr uint32_t kNameBuffer = 256;  // function names of 256 bytes or more ar
 
 struct ModuleEntry {
   void* library = nullptr;
+  RukTearDownFunction tearDown = nullptr;  // the plug-in's optional unload notification
   uint32_t generation = 1;
   bool used = false;
+  std::string name;  // as LoadModule was given it, for explanations
   // Exports found so far, by the data offset of the name (dropped on unload
   // and with the program image, whose data the offsets refer to).
   std::unordered_map<uint32_t, RukPluginFunction> exports;
@@ -35,6 +38,7 @@ std::vector<ModuleEntry> gModules;
 std::vector<uint32_t> gFreeSlots;
 testing::ModuleLoader gLoader;  // all null: the platform's loader
 bool gAnyLoaded = false;        // a plug-in was loaded since the image was made
+uint32_t gEpoch = 0;            // see ModuleEpoch
 
 void* LoadLibrary(const char* path) {
   return gLoader.load ? gLoader.load(path) : platform::LoadLibrary(path);
@@ -76,17 +80,47 @@ uint32_t TakeSlot() {
 }
 
 void ReleaseSlot(uint32_t slot) {
+  ++gEpoch;
   ModuleEntry& e = gModules[slot];
   e.used = false;
   e.library = nullptr;
   e.exports.clear();
+  e.name.clear();
   e.generation = (e.generation + 1) & 0x7FFF;
   if (e.generation == 0) e.generation = 1;
   gFreeSlots.push_back(slot);
 }
 
+// True when another live entry holds the same library (a module loaded
+// twice shares one mapped library and one plug-in state).
+bool LibraryStillUsed(const void* library, const ModuleEntry* except) {
+  for (const ModuleEntry& e : gModules)
+    if (&e != except && e.used && e.library == library) return true;
+  return false;
+}
+
+// Tells the plug-in that its last handle goes: it cancels timers, closes
+// files, releases locks and returns to its initial state.
+void NotifyUnload(const ModuleEntry& e) {
+  if (e.tearDown && !LibraryStillUsed(e.library, &e)) e.tearDown();
+}
+
+// The names of the contract itself, which a program may not call.
+bool IsContractName(const char* name, uint32_t length) {
+  return (length == 5 && std::memcmp(name, "SetUp", 5) == 0) ||
+         (length == 8 && std::memcmp(name, "TearDown", 8) == 0);
+}
+
 RukWord Fail(int32_t event) {
+  internal::NoteRaisedEvent(event);
   RaiseEvent(event, 0);
+  return 0;
+}
+
+// (4, 0) from LoadModule: no plug-in of that name could be loaded.
+RukWord FailPlugIn(const std::string& name, const std::string& path) {
+  Fail(RUK_EVENT_NOT_FOUND);
+  internal::NoteMissingPlugIn(name, path);
   return 0;
 }
 
@@ -106,12 +140,12 @@ RukWord LoadModuleNamed(RukString name) {
   std::string path = std::string(dir) + std::string(bytes ? bytes : "", length) + ".rkp";
 
   void* library = LoadLibrary(path.c_str());
-  if (!library) return Fail(RUK_EVENT_NOT_FOUND);
+  if (!library) return FailPlugIn(std::string(bytes, length), path);
   auto setUp = reinterpret_cast<RukSetUpFunction>(FindSymbol(library, "SetUp"));
   const RukHostServices* table = config.services;
   if (!setUp || setUp(table) != table) {
     FreeLibrary(library);
-    return Fail(RUK_EVENT_NOT_FOUND);
+    return FailPlugIn(std::string(bytes, length), path);
   }
   uint32_t slot;
   try {
@@ -124,34 +158,43 @@ RukWord LoadModuleNamed(RukString name) {
     return Fail(RUK_EVENT_NO_MEMORY);
   }
   gModules[slot].library = library;
+  gModules[slot].tearDown = reinterpret_cast<RukTearDownFunction>(FindSymbol(library, "TearDown"));
   gModules[slot].used = true;
+  try {
+    gModules[slot].name.assign(bytes ? bytes : "", length);
+  } catch (const std::bad_alloc&) {
+    // Only explanations miss the name.
+  }
   gAnyLoaded = true;
   return HandleOf(slot);
 }
 
-// The handle is forgotten at once; the library's code stays mapped until
-// the process ends. A plug-in is not told that it is unloaded, so timers,
-// window procedures and threads it started may still call into it later,
-// and they must not meet unmapped code. (A stand-in loader's library is
-// released: it has no code of its own.)
+// The handle is forgotten at once and the plug-in is told (TearDown) when
+// this was the library's last handle; the library's code stays mapped until
+// the process ends, so a window procedure or thread that still calls into
+// it never meets unmapped code. (A stand-in loader's library is released:
+// it has no code of its own.)
 void UnloadModuleHandle(RukWord handle) {
   ModuleEntry* e = Resolve(handle);
   if (!e) return;
+  NotifyUnload(*e);
   void* library = e->library;
   ReleaseSlot(static_cast<uint32_t>(e - gModules.data()));
   if (gLoader.load) FreeLibrary(library);
 }
 
-RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length) {
+RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length,
+                                 bool* isModule) {
   ModuleEntry* e = Resolve(handle);
+  *isModule = e != nullptr;
   if (!e) return nullptr;
   auto cached = e->exports.find(nameOffset);
   if (cached != e->exports.end()) return cached->second;
-  // SetUp is the handshake, not a function a program may call: called with
-  // an argument block it would take the block for the services table.
-  bool isSetUp = length == 5 && std::memcmp(name, "SetUp", 5) == 0;
-  if (length >= kNameBuffer || isSetUp || std::memchr(name, '\0', length)) {
-    RaiseEvent(RUK_EVENT_NOT_FOUND, 0);
+  // SetUp and TearDown are the contract, not functions a program may call:
+  // SetUp would take the argument block for the services table, and a
+  // program's TearDown would pull the plug-in's state from under the host.
+  if (length >= kNameBuffer || IsContractName(name, length) || std::memchr(name, '\0', length)) {
+    Fail(RUK_EVENT_NOT_FOUND);
     return nullptr;
   }
   char text[kNameBuffer];
@@ -159,7 +202,8 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
   text[length] = '\0';
   auto fn = reinterpret_cast<RukPluginFunction>(FindSymbol(e->library, text));
   if (!fn) {
-    RaiseEvent(RUK_EVENT_NOT_FOUND, 0);  // not cached: every call raises again
+    Fail(RUK_EVENT_NOT_FOUND);  // not cached: every call raises again
+    internal::NoteMissingFunction(e->name, text);
     return nullptr;
   }
   try {
@@ -170,9 +214,19 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
   return fn;
 }
 
+uint32_t ModuleEpoch() { return gEpoch; }
+
+// The end of the run: every plug-in still loaded is told once, newest
+// handle first, while the run's strings still exist.
 void ForgetModules() {
-  for (ModuleEntry& e : gModules)
-    if (e.used && gLoader.load) FreeLibrary(e.library);
+  ++gEpoch;
+  for (size_t i = gModules.size(); i-- > 0;) {
+    ModuleEntry& e = gModules[i];
+    if (!e.used) continue;
+    NotifyUnload(e);
+    e.used = false;  // later entries of the same library see it gone
+    if (gLoader.load) FreeLibrary(e.library);
+  }
   gModules.clear();
   gFreeSlots.clear();
   gAnyLoaded = false;

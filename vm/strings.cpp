@@ -5,13 +5,18 @@
 // zero, odd, stale or forged handle is simply "no string": writes do
 // nothing, the length is 0 and the buffer null.
 //
+// The live set is an open-addressing table of handles (no allocation per
+// string), and released objects and 256-byte buffers, the sizes nearly
+// every temporary has, are kept in small free lists for the next string:
+// strings belong to the machine thread, so none of this takes a lock.
+//
 // Growth is geometric: an append that needs more room at least doubles the
 // capacity, so a long run of appends stays linear. Capacity is still 0 or a
 // multiple of 256 and always above the length; StrSet keeps its exact size
 // rule and so still shrinks a buffer far larger than needed.
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_set>
 
 #include "vm/low_memory.h"
 #include "vm/vm.h"
@@ -34,21 +39,138 @@ namespace {
 constexpr uint32_t kGrain = 256;
 constexpr uint32_t kMaxCapacity = 0xFFFFFF00u;  // the largest multiple of 256 a u32 holds
 
+// Handles of the live strings: open addressing with linear probing; 0 marks
+// an empty slot and 1 a removed one (handles are even and non-zero).
+class HandleSet {
+ public:
+  // No destructor: the set lives as long as the process and may be used by
+  // code running at its exit.
+  bool Contains(RukString h) const {
+    if (!slots_) return false;
+    for (uint32_t i = Home(h);; i = (i + 1) & mask_) {
+      if (slots_[i] == h) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+  // False when memory is short.
+  bool Insert(RukString h) {
+    if ((uint64_t(used_) + 1) * 3 > uint64_t(mask_ + 1) * 2 && !Rebuild()) return false;
+    uint32_t i = Home(h);
+    while (slots_[i] != kEmpty && slots_[i] != kRemoved) i = (i + 1) & mask_;
+    if (slots_[i] == kEmpty) ++used_;
+    slots_[i] = h;
+    ++size_;
+    return true;
+  }
+  void Erase(RukString h) {
+    if (!slots_) return;
+    for (uint32_t i = Home(h);; i = (i + 1) & mask_) {
+      if (slots_[i] == h) {
+        slots_[i] = kRemoved;
+        --size_;
+        return;
+      }
+      if (slots_[i] == kEmpty) return;
+    }
+  }
+  void Clear() {
+    std::free(slots_);
+    slots_ = nullptr;
+    mask_ = used_ = size_ = 0;
+  }
+  uint32_t Size() const { return size_; }
+
+ private:
+  static constexpr RukString kEmpty = 0, kRemoved = 1;
+  uint32_t Home(RukString h) const { return ((h >> 4) * 0x9E3779B1u) & mask_; }
+  // A table twice the live count (at least 1024 slots), without the
+  // removed marks.
+  bool Rebuild() {
+    uint64_t capacity = 1024;
+    while (capacity < uint64_t(size_ + 1) * 3) capacity *= 2;
+    if (capacity > (uint64_t(1) << 31)) return false;
+    auto* fresh = static_cast<RukString*>(std::calloc(capacity, sizeof(RukString)));
+    if (!fresh) return false;
+    RukString* old = slots_;
+    uint32_t oldSlots = slots_ ? mask_ + 1 : 0;
+    slots_ = fresh;
+    mask_ = static_cast<uint32_t>(capacity - 1);
+    used_ = size_;
+    for (uint32_t j = 0; j < oldSlots; ++j) {
+      RukString h = old[j];
+      if (h == kEmpty || h == kRemoved) continue;
+      uint32_t i = Home(h);
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = h;
+    }
+    std::free(old);
+    return true;
+  }
+  RukString* slots_ = nullptr;
+  uint32_t mask_ = 0;
+  uint32_t used_ = 0;  // live and removed slots
+  uint32_t size_ = 0;  // live handles
+};
+
+// Released blocks of one size kept for reuse, up to a bound.
+class BlockCache {
+ public:
+  BlockCache(size_t size, uint32_t limit) : size_(size), limit_(limit) {}
+  void* Take() {
+    if (!first_) return LowAlloc(size_);
+    Free* block = first_;
+    first_ = block->next;
+    --count_;
+    return block;
+  }
+  void Give(void* block) {
+    if (!block) return;
+    if (count_ >= limit_) {
+      LowFree(block);
+      return;
+    }
+    first_ = new (block) Free{first_};
+    ++count_;
+  }
+  void Drain() {
+    while (first_) {
+      Free* next = first_->next;
+      LowFree(first_);
+      first_ = next;
+    }
+    count_ = 0;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  Free* first_ = nullptr;
+  size_t size_;
+  uint32_t limit_;
+  uint32_t count_ = 0;
+};
+
 struct StringList {
   StringObject sentinel{nullptr, 0, 0, nullptr, &sentinel, &sentinel};
   bool prepared = false;
-  std::unordered_set<RukString>* live = nullptr;  // handles of every live string
+  HandleSet live;  // handles of every live string
+  BlockCache objects{sizeof(StringObject), 4096};
+  BlockCache smallBuffers{kGrain, 4096};  // 1 MiB at most
 };
 
 StringList gList;
 
-std::unordered_set<RukString>& LiveSet() {
-  if (!gList.live) gList.live = new std::unordered_set<RukString>;
-  return *gList.live;
+char* TakeBuffer(uint32_t capacity) {
+  return capacity == kGrain ? static_cast<char*>(gList.smallBuffers.Take()) : static_cast<char*>(LowAlloc(capacity));
+}
+void GiveBuffer(char* buffer, uint32_t capacity) {
+  if (capacity == kGrain) gList.smallBuffers.Give(buffer);
+  else LowFree(buffer);
 }
 
 StringObject* Resolve(RukString s) {
-  if (s == 0 || (s & 1) || !gList.live || !gList.live->count(s)) return nullptr;
+  if (s == 0 || (s & 1) || !gList.live.Contains(s)) return nullptr;
   return reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
 }
 
@@ -60,10 +182,10 @@ void Unlink(StringObject* o) {
 }
 
 void Destroy(StringObject* o) {
-  LowFree(o->buffer);
+  GiveBuffer(o->buffer, o->capacity);
   Unlink(o);
   o->tag = nullptr;
-  LowFree(o);
+  gList.objects.Give(o);
 }
 
 // The smallest multiple of 256 above `needed`; 0 when it does not fit.
@@ -77,19 +199,17 @@ uint32_t CapacityAbove(uint64_t needed) {
 void PrepareStringList() {
   if (gList.prepared) return;
   gList.sentinel.next = gList.sentinel.previous = &gList.sentinel;
-  LiveSet().clear();
+  gList.live.Clear();
   gList.prepared = true;
 }
 
 RukString StrCreate() {
   if (!gList.prepared) PrepareStringList();
-  auto* o = static_cast<StringObject*>(LowAlloc(sizeof(StringObject)));
+  auto* o = static_cast<StringObject*>(gList.objects.Take());
   if (!o) return 0;
   RukString handle = static_cast<RukString>(reinterpret_cast<uintptr_t>(o));
-  try {
-    LiveSet().insert(handle);
-  } catch (const std::bad_alloc&) {
-    LowFree(o);
+  if (!gList.live.Insert(handle)) {
+    gList.objects.Give(o);
     return 0;
   }
   o->tag = kStringTag;
@@ -105,7 +225,7 @@ RukString StrCreate() {
 void StrDelete(RukString s) {
   StringObject* o = Resolve(s);
   if (!o) return;
-  gList.live->erase(s);
+  gList.live.Erase(s);
   Destroy(o);
 }
 
@@ -114,22 +234,24 @@ RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
   if (!o) return RUK_OK;
   uint64_t needed = uint64_t(o->length) + n;
   char* old = nullptr;
+  uint32_t oldCapacity = 0;
   if (o->capacity < needed + 1) {
     uint32_t capacity = CapacityAbove(needed);
     if (capacity == 0) return RUK_NO_MEMORY;
     uint64_t doubled = uint64_t(o->capacity) * 2;
     if (doubled > capacity && doubled <= kMaxCapacity) capacity = static_cast<uint32_t>(doubled);
-    char* fresh = static_cast<char*>(LowAlloc(capacity));
+    char* fresh = TakeBuffer(capacity);
     if (!fresh) return RUK_NO_MEMORY;
     if (o->length > 0) std::memcpy(fresh, o->buffer, o->length);
     old = o->buffer;
+    oldCapacity = o->capacity;
     o->buffer = fresh;
     o->capacity = capacity;
   }
   // The bytes may lie in the old buffer (a string appended to itself): it is
   // freed only after the copy.
   if (n > 0) std::memmove(o->buffer + o->length, bytes, n);
-  LowFree(old);
+  GiveBuffer(old, oldCapacity);
   o->length = static_cast<uint32_t>(needed);
   o->buffer[o->length] = '\0';
   return RUK_OK;
@@ -141,17 +263,19 @@ RukWord StrSet(RukString s, const char* bytes, uint32_t n) {
   uint64_t target = ((uint64_t(n) + kGrain - 1) & ~uint64_t(kGrain - 1)) + kGrain;
   if (target > kMaxCapacity) return RUK_NO_MEMORY;
   char* old = nullptr;
+  uint32_t oldCapacity = 0;
   if (o->capacity < uint64_t(n) + 1 || o->capacity > target) {
-    char* fresh = static_cast<char*>(LowAlloc(target));
+    char* fresh = TakeBuffer(static_cast<uint32_t>(target));
     if (!fresh) return RUK_NO_MEMORY;
     if (n > 0) std::memcpy(fresh, bytes, n);
     old = o->buffer;
+    oldCapacity = o->capacity;
     o->buffer = fresh;
     o->capacity = static_cast<uint32_t>(target);
   } else if (n > 0) {
     std::memmove(o->buffer, bytes, n);
   }
-  LowFree(old);
+  GiveBuffer(old, oldCapacity);
   o->length = n;
   o->buffer[n] = '\0';
   return RUK_OK;
@@ -195,10 +319,12 @@ void ReleaseAllStrings() {
     o = next;
   }
   gList.sentinel.next = gList.sentinel.previous = &gList.sentinel;
-  if (gList.live) gList.live->clear();
+  gList.live.Clear();
+  gList.objects.Drain();
+  gList.smallBuffers.Drain();
   gList.prepared = false;
 }
 
-uint32_t LiveStringCount() { return gList.live ? static_cast<uint32_t>(gList.live->size()) : 0; }
+uint32_t LiveStringCount() { return gList.live.Size(); }
 
 }  // namespace ruk

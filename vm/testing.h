@@ -53,6 +53,32 @@ enum class RunEnd {
 };
 RunEnd LastRunEnd();
 
+// The registers when the last run ended, and the memory words of the loaded
+// image (null without one); for tests comparing runs.
+struct Registers {
+  uint32_t pc = 0;
+  uint32_t sp = 0;
+  uint32_t bp = 0;
+  uint32_t temp = 0;
+  bool operator==(const Registers&) const = default;
+};
+Registers LastRegisters();
+const uint32_t* ProgramMemory();
+
+// Whether runs use superinstructions (on by default); tests turn them off
+// to compare a run with and without.
+void SetSuperinstructions(bool on);
+
+// Which tier runs the next program: the environment's choice (RUK_JIT=0
+// switches the native tier off), the interpreter alone, or native code
+// wherever the processor has it. Takes effect at the next load or run.
+enum class Tier { Default, Interpreter, Native };
+void SetTier(Tier tier);
+// Events queued and not yet delivered.
+uint32_t QueuedEventCount();
+// True when the loaded image has native code.
+bool NativeCodeLoaded();
+
 // Loads a compiled file held in memory exactly as LoadProgram loads it from
 // disk: 0, or 5 no memory / 9 not a compiled file.
 int LoadProgramFromBytes(const uint8_t* bytes, size_t size);

@@ -15,6 +15,9 @@ int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_
                           uint32_t dataBytes);
 void ReleaseProgram();
 int RunProgram(void* instance);
+// True when the machine stopped the last run: a failed memory, stack, code
+// or argument check, or an invalid instruction.
+bool LastRunStoppedByMachine();
 void* ProgramInstance();
 
 // Events (host service 8); callable from any thread while a program runs.

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <new>
+#include <unordered_map>
+
+#include "handle_tokens.h"
 
 namespace ruk::plugin {
 
@@ -94,12 +97,22 @@ bool IsHandleAddress(const void* block) {
   return address != 0 && (address & 1u) == 0 && address <= UINT32_MAX;
 }
 
-RukWord HandleOf(const void* object) {
-  return static_cast<RukWord>(reinterpret_cast<uintptr_t>(object));
+namespace {
+
+// The handle of every live object of this plug-in, whatever registry holds
+// it, so that HandleOf needs no registry. Destroyed with the library; no
+// registry touches it from its destructor.
+std::unordered_map<const void*, RukWord>& HandlesOfObjects() {
+  static std::unordered_map<const void*, RukWord> handles;
+  return handles;
 }
 
-void* HandleRegistry::ObjectOf(RukWord handle) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+}  // namespace
+
+RukWord HandleOf(const void* object) {
+  auto& handles = HandlesOfObjects();
+  auto it = handles.find(object);
+  return it == handles.end() ? 0 : it->second;
 }
 
 void HandleRegistry::ZeroFill(void* block, size_t size) {
@@ -110,19 +123,20 @@ void HandleRegistry::ZeroFill(void* block, size_t size) {
 
 void* HandleRegistry::Allocate(uint32_t size, const char* tag) {
   if (size < sizeof(const char*)) size = sizeof(const char*);
-  void* block = g_host->MemAlloc(size);
+  const RukWord handle = platform::NewHandleToken();
+  void* block = handle != 0 ? g_host->MemAlloc(size) : nullptr;
   if (block == nullptr) {
     RaiseNoMemory();
     return nullptr;
   }
-  // A block the program could not hold in one word is of no use as a handle.
-  if (!IsHandleAddress(block)) {
-    g_host->MemFree(block);
-    RaiseNoMemory();
-    return nullptr;
-  }
   try {
-    live_.insert(HandleOf(block));
+    live_.emplace(handle, block);
+    try {
+      HandlesOfObjects()[block] = handle;
+    } catch (const std::bad_alloc&) {
+      live_.erase(handle);
+      throw;
+    }
   } catch (const std::bad_alloc&) {
     g_host->MemFree(block);
     RaiseNoMemory();
@@ -135,22 +149,30 @@ void* HandleRegistry::Allocate(uint32_t size, const char* tag) {
 void HandleRegistry::Release(void* object) {
   if (object == nullptr) return;
   const RukWord handle = HandleOf(object);
-  if (live_.erase(handle) == 0) return;  // not ours: never free it
-  if (lastHit_ == handle) lastHit_ = 0;
+  auto it = live_.find(handle);
+  if (handle == 0 || it == live_.end() || it->second != object) return;  // not ours: never free it
+  live_.erase(it);
+  HandlesOfObjects().erase(object);
+  if (lastHandle_ == handle) {
+    lastHandle_ = 0;
+    lastObject_ = nullptr;
+  }
   g_host->MemFree(object);
 }
 
 bool HandleRegistry::Contains(RukWord handle) const {
   if (handle == 0 || (handle & 1u) != 0) return false;
-  if (handle == lastHit_) return true;
-  if (live_.find(handle) == live_.end()) return false;
-  lastHit_ = handle;
+  if (handle == lastHandle_) return true;
+  auto it = live_.find(handle);
+  if (it == live_.end()) return false;
+  lastHandle_ = handle;
+  lastObject_ = it->second;
   return true;
 }
 
 void* HandleRegistry::Find(RukWord handle, const char* tag) const {
   if (!Contains(handle)) return nullptr;
-  void* object = ObjectOf(handle);
+  void* object = lastObject_;
   const char* objectTag;
   std::memcpy(&objectTag, object, sizeof objectTag);
   return objectTag == tag ? object : nullptr;

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "ruk_plugin.h"
 
@@ -95,18 +95,25 @@ void DeleteString(RukString s);
 
 // ---- Handles --------------------------------------------------------------
 
-// The word a program holds for an object allocated from the host's
-// MemAlloc: its address, which lies below 4 GiB, is even and non-zero.
+// The word a program holds for an object of a HandleRegistry: a token that
+// is unique over the whole run (platform/handle_tokens.h), even, non-zero
+// and below 4 GiB. 0 for an object no registry holds.
 RukWord HandleOf(const void* object);
 
-// True when `block` can travel in a program word as a handle.
+// True when `block` can travel in a program word as an address (the host's
+// MemAlloc blocks can).
 bool IsHandleAddress(const void* block);
 
 // The set of objects a plug-in handed out and still holds. Every exported
 // function looks its handle arguments up here before touching them, so a
 // forged handle (a number, an odd word), a stale one (an object already
-// freed) or a foreign one (an object of another plug-in or another type)
+// released) or a foreign one (an object of another plug-in or another type)
 // finds nothing and the function takes its invalid-handle path.
+//
+// Handles are tokens, never addresses, and a token is never handed out
+// twice in a run: after Release the next object may get the same block
+// back, but it gets a new handle, and the old handle finds nothing ever
+// after.
 //
 // Objects are blocks from the host's MemAlloc whose first word is a
 // pointer to the plug-in's own tag text; the tag is compared by address.
@@ -117,8 +124,8 @@ class HandleRegistry {
   HandleRegistry& operator=(const HandleRegistry&) = delete;
 
   // Allocates `size` bytes (at least a pointer) with MemAlloc, writes `tag`
-  // into the first word and records the block. On failure raises (2, 0)
-  // and returns null.
+  // into the first word and records the block under a fresh handle. On
+  // failure raises (2, 0) and returns null.
   void* Allocate(uint32_t size, const char* tag);
 
   // Typed form: T must begin with `const char* tag` and be trivially
@@ -131,7 +138,7 @@ class HandleRegistry {
     return static_cast<T*>(block);
   }
 
-  // Forgets the object and returns its block with MemFree.
+  // Forgets the object (its handle dies) and returns its block with MemFree.
   void Release(void* object);
 
   // The live object behind `handle` whose tag is `tag`, or null.
@@ -150,22 +157,36 @@ class HandleRegistry {
   // fn must not add or release objects.
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    for (RukWord handle : live_) fn(ObjectOf(handle));
+    for (const auto& entry : live_) fn(entry.second);
+  }
+
+  // Calls cleanUp(void* object) for every live object and releases it: the
+  // usual body of a plug-in's TearDown. Every handle dies.
+  template <class Fn>
+  void ReleaseAll(Fn&& cleanUp) {
+    while (!live_.empty()) {
+      void* object = live_.begin()->second;
+      cleanUp(object);
+      Release(object);
+    }
   }
 
  private:
-  static void* ObjectOf(RukWord handle);
   static void ZeroFill(void* block, size_t size);
 
-  std::unordered_set<RukWord> live_;
-  // The handle of the last successful lookup: scripts call the same table
-  // many times in a row.
-  mutable RukWord lastHit_ = 0;
+  std::unordered_map<RukWord, void*> live_;  // handle -> object
+  // The last successful lookup: scripts call the same table many times in
+  // a row.
+  mutable RukWord lastHandle_ = 0;
+  mutable void* lastObject_ = nullptr;
 };
 
 }  // namespace ruk::plugin
 
 // Defines the exported SetUp of a plug-in: stores the table, returns it.
+// A plug-in with state also exports TearDown (see ruk_plugin.h):
+//
+//   RUK_EXPORT void TearDown(void) { g_tables.ReleaseAll(...); g_shift = 0; }
 #define RUK_PLUGIN_SETUP()                                                        \
   RUK_EXPORT const RukHostServices* SetUp(const RukHostServices* host) {          \
     return ruk::plugin::StoreHost(host);                                          \

@@ -170,6 +170,37 @@ struct ValueTable {
 };
 
 // The thirteen functions of a table plug-in.
+// A string value as a table keeps it: a MemAlloc block holding the length
+// word and the bytes (the word is the block's address), or 0 for the empty
+// text.
+struct StoredText {
+  // False, with (2, 0) raised, when memory is short.
+  static bool Make(StringBytes text, RukWord& stored) {
+    stored = 0;
+    if (text.length == 0) return true;
+    auto* block = static_cast<uint8_t*>(Host().MemAlloc(4 + text.length));
+    if (block == nullptr || !IsHandleAddress(block)) {
+      if (block != nullptr) Host().MemFree(block);
+      RaiseNoMemory();
+      return false;
+    }
+    std::memcpy(block, &text.length, 4);
+    std::memcpy(block + 4, text.data, text.length);
+    stored = static_cast<RukWord>(reinterpret_cast<uintptr_t>(block));
+    return true;
+  }
+  static bool CopyInto(RukString target, RukWord stored) {
+    if (stored == 0) return SetStringBytes(target, "", 0);
+    const auto* block = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(stored));
+    uint32_t length;
+    std::memcpy(&length, block, 4);
+    return SetStringBytes(target, reinterpret_cast<const char*>(block + 4), length);
+  }
+  static void Free(RukWord stored) {
+    if (stored != 0) Host().MemFree(reinterpret_cast<void*>(static_cast<uintptr_t>(stored)));
+  }
+};
+
 template <class KeyTraits>
 class TablePlugin {
  public:
@@ -185,10 +216,14 @@ class TablePlugin {
   static RukWord Delete(RukWord handle) {
     Table* table = FindTable(handle);
     if (table == nullptr) return 0;
-    table->ForEachEntry([](uint8_t type, Entry& entry) { DropValue(type, entry); });
-    table->ReleaseStorage();
+    EmptyTable(table);
     Registry().Release(table);
     return 0;
+  }
+
+  // Deletes every table (and the strings stored in them): every handle dies.
+  static void DeleteAll() {
+    Registry().ReleaseAll([](void* object) { EmptyTable(static_cast<Table*>(object)); });
   }
 
   // Stores a number, handle or module value.
@@ -200,16 +235,17 @@ class TablePlugin {
   }
 
   // Stores a copy of the string v (0 stores the empty text).
+  //
+  // A stored string is never handed out (GetString makes a new one), so it
+  // is kept as its bytes alone: one MemAlloc block of the length word and
+  // the bytes, 0 for the empty text. A short string then costs a small
+  // block instead of a host string object with its 256-byte buffer.
   static RukWord SetString(const RukWord* args) {
     Table* table = FindTable(args[0]);
     if (table == nullptr || !KeyTraits::IsKeyArgument(args[1])) return 0;
-    const RukString copy = NewString();
-    if (copy == 0) return 0;
-    if (args[2] != 0 && !CopyString(copy, args[2])) {
-      DeleteString(copy);
-      return 0;
-    }
-    if (!Store(table, args[1], kValueString, copy)) DeleteString(copy);
+    RukWord copy = 0;
+    if (!StoredText::Make(ReadString(args[2]), copy)) return 0;
+    if (!Store(table, args[1], kValueString, copy)) StoredText::Free(copy);
     return 0;
   }
 
@@ -227,7 +263,7 @@ class TablePlugin {
     const Table* table = nullptr;
     const uint32_t i = FindEntry(args[0], args[1], table);
     if (i != Table::kNone && table->control[i] == kValueString &&
-        !CopyString(result, table->entries[i].value)) {
+        !StoredText::CopyInto(result, table->entries[i].value)) {
       DeleteString(result);
       return 0;
     }
@@ -281,8 +317,13 @@ class TablePlugin {
     return table->Find(key);
   }
 
+  static void EmptyTable(Table* table) {
+    table->ForEachEntry([](uint8_t type, Entry& entry) { DropValue(type, entry); });
+    table->ReleaseStorage();
+  }
+
   static void DropValue(uint8_t type, const Entry& entry) {
-    if (type == kValueString) DeleteString(entry.value);
+    if (type == kValueString) StoredText::Free(entry.value);
   }
 
   // Puts (type, value) under the key, replacing (and deleting a string)
@@ -309,6 +350,7 @@ class TablePlugin {
 #define RUK_VALUE_TABLE_EXPORTS(Traits)                                                        \
   RUK_PLUGIN_SETUP()                                                                           \
   using RukTablePlugin = ruk::plugin::TablePlugin<Traits>;                                     \
+  RUK_EXPORT void TearDown(void) { RukTablePlugin::DeleteAll(); }                              \
   RUK_EXPORT RukWord Create(RukWord*) { return RukTablePlugin::Create(); }                     \
   RUK_EXPORT RukWord Delete(RukWord* args) { return RukTablePlugin::Delete(args[0]); }         \
   RUK_EXPORT RukWord Set(RukWord* args) {                                                      \

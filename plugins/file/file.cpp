@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "ruk_plugin_support.h"
 
@@ -57,6 +59,36 @@ FileStream* FindFile(RukWord handle) {
 
 enum class OpenMode { kRead, kCreate, kAppend };
 
+// Opening a FIFO for reading without blocking succeeds even when nobody
+// writes to it, and reading it would then wait for a writer or meet its end
+// at once. A non-blocking read of one byte tells: 0 means no writer (the
+// open fails, as for a writer without a reader), EAGAIN a writer with no
+// data yet; a byte that arrived is kept in `firstByte` for the stream.
+bool FifoHasWriter(int fd, int* firstByte) {
+  unsigned char byte;
+  ssize_t n;
+  do {
+    n = read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) {
+    *firstByte = byte;
+    return true;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A relative name resolves against the host's current directory, not the
+// process's: when SetCurrentDir named a directory that does not exist, the
+// host reports that directory and opening a file in it must fail rather
+// than land in the previous one.
+std::string ResolvePath(const char* name) {
+  if (name[0] == '/') return name;
+  const char* dir = Host().GetCurDir();
+  std::string path = dir != nullptr ? dir : "";
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
 // Opens `path` like the C library's fopen with "r", "w" or "a", but never
 // blocks on a FIFO without a partner and refuses directories, which the
 // desktop cannot open as files either. Null on failure.
@@ -86,11 +118,20 @@ std::FILE* OpenStream(const char* path, OpenMode mode) {
     close(fd);
     return nullptr;
   }
+  int firstByte = EOF;
+  if (mode == OpenMode::kRead && S_ISFIFO(st.st_mode) && !FifoHasWriter(fd, &firstByte)) {
+    close(fd);
+    return nullptr;
+  }
   // Reads and writes block as usual from here on.
   const int status = fcntl(fd, F_GETFL);
   if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   std::FILE* stream = fdopen(fd, streamMode);
-  if (stream == nullptr) close(fd);
+  if (stream == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  if (firstByte != EOF) ungetc(firstByte, stream);
   return stream;
 }
 
@@ -103,7 +144,13 @@ RukWord OpenFile(const RukWord* args, OpenMode mode) {
     ruk::plugin::RaiseMissingArgument();
     return 0;
   }
-  std::FILE* stream = OpenStream(ReadString(name).data, mode);
+  std::FILE* stream = nullptr;
+  try {
+    stream = OpenStream(ResolvePath(ReadString(name).data).c_str(), mode);
+  } catch (const std::bad_alloc&) {
+    ruk::plugin::RaiseNoMemory();
+    return 0;
+  }
   if (stream == nullptr) {
     ruk::plugin::RaiseEvent(kCannotOpenEvent, 0);
     return 0;
@@ -162,6 +209,16 @@ bool ReadLine(std::FILE* stream, RukString line) {
 }  // namespace
 
 RUK_PLUGIN_SETUP()
+
+// Flushes and closes every stream the program left open; every file handle
+// dies.
+RUK_EXPORT void TearDown(void) {
+  g_files.ReleaseAll([](void* object) {
+    auto* file = static_cast<FileStream*>(object);
+    if (file->stream != nullptr) std::fclose(file->stream);
+    file->stream = nullptr;
+  });
+}
 
 // Open (name) → a handle of the file opened for reading, or 0.
 RUK_EXPORT RukWord Open(RukWord* args) { return OpenFile(args, OpenMode::kRead); }

@@ -1,7 +1,8 @@
 // The Math plug-in: fixed-point trigonometry and a pseudo-random generator.
 // A real number r travels as the integer r * 2^shift, truncated toward zero.
-// The shift and the generator's state live as long as the library stays
-// loaded and are shared by every program that loads it.
+// The shift and the generator's state are shared by every handle of the
+// library; TearDown (the last handle unloaded, or the end of the run) puts
+// them back to their initial values, so a fresh load starts from those.
 #include <cmath>
 #include <cstdint>
 
@@ -13,9 +14,12 @@ RUK_PLUGIN_SETUP()
 
 namespace {
 
-uint32_t g_shift = 0;
+constexpr uint32_t kInitialShift = 0;
+constexpr uint32_t kInitialSeed = 1;
+
+uint32_t g_shift = kInitialShift;
 double g_scale = 1.0;
-uint32_t g_seed = 1;
+uint32_t g_seed = kInitialSeed;
 
 constexpr uint32_t kMaxShift = 31;
 constexpr uint32_t kRandMultiplier = 48828125u;
@@ -39,6 +43,12 @@ RukWord FixedPoint(double (*f)(double), RukWord argument) {
 }
 
 }  // namespace
+
+RUK_EXPORT void TearDown(void) {
+  g_shift = kInitialShift;
+  g_scale = 1.0;
+  g_seed = kInitialSeed;
+}
 
 RUK_EXPORT RukWord SetShift(RukWord* args) {
   g_shift = args[0] > kMaxShift ? kMaxShift : args[0];

@@ -96,24 +96,58 @@ NamedLock* FindHeld(const std::string& fileName) {
   return it->second;
 }
 
+// True when `fd` is still the file the directory holds under `fileName`:
+// a holder that released the name may have removed the file after we
+// opened it, and a lock on a removed file guards nothing.
+bool IsCurrentFile(int dirFd, const std::string& fileName, int fd) {
+  struct stat held {}, named {};
+  if (fstat(fd, &held) != 0) return false;
+  if (fstatat(dirFd, fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // Opens and locks the file without waiting; -1 when another process holds
-// it or it cannot be opened.
+// it or it cannot be opened. A file removed by its last holder between our
+// open and our lock is opened afresh (a few times at most).
 int LockFile(const std::string& fileName) {
   const int dirFd = OpenLockDirectory();
   if (dirFd < 0) return -1;
-  const int fd =
-      openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  close(dirFd);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    close(fd);
-    return -1;
+  int result = -1;
+  for (int attempt = 0; attempt < 8 && result < 0; ++attempt) {
+    const int fd =
+        openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) break;
+    int rc;
+    do {
+      rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {  // held by another process
+      close(fd);
+      break;
+    }
+    if (IsCurrentFile(dirFd, fileName, fd)) {
+      result = fd;
+    } else {
+      close(fd);
+    }
   }
-  return fd;
+  close(dirFd);
+  return result;
+}
+
+// Removes the lock file while the lock is still held, then releases it, so
+// no file stays behind and nobody can lock a file that is about to go: a
+// process that opened it meanwhile finds it removed and opens a new one.
+// Only the process that acquired the lock removes the file.
+void UnlockAndRemove(NamedLock* lock) {
+  if (lock->owner == getpid()) {
+    const int dirFd = OpenLockDirectory();
+    if (dirFd >= 0) {
+      if (IsCurrentFile(dirFd, lock->fileName, lock->fd)) unlinkat(dirFd, lock->fileName.c_str(), 0);
+      close(dirFd);
+    }
+  }
+  close(lock->fd);
 }
 
 }  // namespace
@@ -185,17 +219,14 @@ void ReleaseNamedLock(NamedLock* lock) {
     auto it = g_held->find(lock->fileName);
     if (it != g_held->end() && it->second == lock) g_held->erase(it);
   }
-  // Closing the only descriptor of the open file releases the lock; the
-  // file itself stays, since removing it could race with another process
-  // that has just opened it.
-  close(lock->fd);
+  UnlockAndRemove(lock);
   delete lock;
 }
 
 void ReleaseAllNamedLocks() {
   if (g_held == nullptr) return;
   for (auto& [name, lock] : *g_held) {
-    close(lock->fd);
+    UnlockAndRemove(lock);
     delete lock;
   }
   delete g_held;

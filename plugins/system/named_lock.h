@@ -2,7 +2,9 @@
 // plug-in's mutexes.
 //
 // A lock is an advisory lock (flock) on a file in a private per-user lock
-// directory. The name never becomes a path as it stands: it is mapped to a
+// directory. The holder removes the file when it releases the name, so the
+// directory does not fill with one file per name ever used; a file left by
+// a process that died is reused by the next holder of the name. The name never becomes a path as it stands: it is mapped to a
 // file name made of safe characters only, so no name can reach outside the
 // directory. Within one process a name that is already held is shared:
 // acquiring it again succeeds and raises its use count, as the owner of a

@@ -39,6 +39,13 @@ RukNativeChar* NativeText(RukString s) {
 
 RUK_PLUGIN_SETUP()
 
+// Releases every lock the program still holds; every mutex handle dies.
+RUK_EXPORT void TearDown(void) {
+  g_mutexes.ReleaseAll([](void* object) {
+    ruk::system::ReleaseNamedLock(static_cast<MutexHandle*>(object)->lock);
+  });
+}
+
 // Mutex (name) → a handle when the named lock was acquired (or is held by
 // this program already), else 0.
 RUK_EXPORT RukWord Mutex(RukWord* args) {

@@ -23,8 +23,9 @@ int32_t g_timerEventCode = kDefaultTimerEventCode;
 // The identifier proposed to the platform for the next timer.
 uint32_t g_nextTimerId = 1;
 
-// Timers set and not yet expired. They are cancelled when the library is
-// unloaded, so no timer message can reach a procedure that is gone.
+// Timers set and not yet expired. They are cancelled at TearDown (the
+// library's last handle unloaded, or the end of the run) and when the
+// library goes, so no timer of an unloaded Timer ever raises its event.
 std::unordered_set<uint32_t>* g_pendingTimers = nullptr;
 
 bool RememberTimer(uint32_t id) {
@@ -45,6 +46,8 @@ void ForgetTimer(uint32_t id) {
 // the timer first makes every timer fire exactly once.
 void OnTimerExpired(uint32_t id) {
   ruk::platform::KillTimer(id);
+  // A timer message already queued when its timer was cancelled is dropped.
+  if (g_pendingTimers == nullptr || g_pendingTimers->count(id) == 0) return;
   ForgetTimer(id);
   ruk::plugin::RaiseEvent(g_timerEventCode, static_cast<int32_t>(id));
 }
@@ -62,6 +65,13 @@ __attribute__((destructor)) void UnloadTimerLibrary() { CancelPendingTimers(); }
 }  // namespace
 
 RUK_PLUGIN_SETUP()
+
+// Cancels every pending timer and restores the initial event code and ids.
+RUK_EXPORT void TearDown(void) {
+  CancelPendingTimers();
+  g_timerEventCode = kDefaultTimerEventCode;
+  g_nextTimerId = 1;
+}
 
 // Set (milliseconds) → the identifier of the new timer, 0 for 0 ms or when
 // the platform refuses the timer.

@@ -30,9 +30,13 @@ std::string Summary(int errors) {
   return "FOUND " + std::to_string(errors) + " ERROR(S) AT COMPILE PROCESS\n";
 }
 
+// The compiler's own messages, every one of them, as the listing has them:
+// Japanese and no error held back on the terminal.
+const std::vector<std::string> kEveryReportedMessage = {"LANG=ja_JP.UTF-8", "RUK_ALL_ERRORS=1"};
+
 RunResult RunProject(const TempDir& dir, const ProjectFiles& files) {
   std::string project = WriteProject(dir, files);
-  return RunTool(kTestRukrun, {dir.File(project)}, dir.path());
+  return RunToolWithEnvironment(kTestRukrun, {dir.File(project)}, dir.path(), kEveryReportedMessage);
 }
 
 RunResult CompileProject(const TempDir& dir, const ProjectFiles& files,
@@ -40,7 +44,7 @@ RunResult CompileProject(const TempDir& dir, const ProjectFiles& files,
   std::string project = WriteProject(dir, files);
   std::vector<std::string> args{dir.File(project)};
   args.insert(args.end(), extra.begin(), extra.end());
-  return RunTool("rukc", args, dir.path());
+  return RunToolWithEnvironment("rukc", args, dir.path(), kEveryReportedMessage);
 }
 
 std::vector<uint32_t> CodeWords(const std::string& compiledFile) {

@@ -23,7 +23,8 @@ std::string DebugLine(int32_t value);
 // The summary line of a compile with errors.
 std::string Summary(int errors);
 
-// Runs rukrun on the project in `dir`.
+// Runs rukrun on the project in `dir`. These two show every error the
+// compiler reports, in its original (Japanese) text, on stderr.
 RunResult RunProject(const TempDir& dir, const ProjectFiles& files);
 
 // Compiles with rukc; `extra` are further arguments.

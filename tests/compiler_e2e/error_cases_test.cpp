@@ -214,7 +214,7 @@ TEST_P(ErrorCaseTest, ReportsItsMessagesAndTheSummary) {
   TempDir dir;
   RunResult r = RunProject(dir, c.files);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, c.messages.empty() ? 0 : 3);  // 3: compile errors, nothing ran
   EXPECT_EQ(ErrorMessages(r.stderrText), c.messages) << r.stderrText;
   if (c.messages.empty()) {
     EXPECT_EQ(dir.Read("Log.txt"), "");

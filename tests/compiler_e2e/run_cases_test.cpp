@@ -373,11 +373,11 @@ function int StartUp() {
       {"main.src", "function int StartUp() {\n    Debug(1);\n}\n"}},
      N(1)},
 
-    {"EmptyProject", {{"main.IN", ""}}, Summary(1)},
+    {"EmptyProject", {{"main.IN", ""}}, Summary(1), 3},
 
     {"TwoErrorsAreCounted",
      {{"main.src", "function int StartUp() {\n    Debug(a);\n    Debug(b);\n}\n"}},
-     Summary(2)},
+     Summary(2), 3},
 
     {"PluginCalls",
      {{"main.src", R"RUK(
@@ -488,7 +488,7 @@ TEST(ProjectFile, TrailingBlankIsPartOfTheName) {
   TempDir dir;
   RunResult r = RunProject(dir, {{"main.IN", "main.src \n"},
                                  {"main.src", "function int StartUp() {\n    Debug(1);\n}\n"}});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(dir.Read("Log.txt"),
             "ERROR: cannot open '" + dir.path() + "/main.src '.\n" + Summary(1));
 }

@@ -5,9 +5,12 @@
 
 #include "vm/opcodes.h"
 
+#include "tests/support/run_rukrun.h"
+
 namespace ruk::test {
 
 void ExpressionFixture::SetUp() {
+  ShowEveryReportedMessageInProcess();
   ResetCompilerState();
   diagnostics_ = open_memstream(&diagnosticsBuffer_, &diagnosticsSize_);
   SetDiagnosticStream(diagnostics_);

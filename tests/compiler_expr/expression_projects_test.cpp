@@ -338,7 +338,7 @@ TEST_P(ExpressionErrorTest, ReportsItsMessagesAndTheSummary) {
   TempDir dir;
   const RunResult r = RunProject(dir, c.files);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 3);  // compile errors: nothing ran
   const std::vector<std::string> printed = ErrorMessages(r.stderrText);
   ASSERT_GE(printed.size(), c.messages.size()) << r.stderrText;
   EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + static_cast<long>(c.messages.size())),

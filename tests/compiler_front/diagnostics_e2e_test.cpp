@@ -60,14 +60,14 @@ TEST(DiagnosticsEndToEnd, PointAtTheTokenInEachEncoding) {
             "function int StartUp()\n{\n    string s;\n\ts = \"\xE3\x81\x82\"; zz = 1;\n    return 0;\n}\n");
   dir.Write("sjis.src", "function int F()\n{\n    string s;\n    s = \"\x82\xA0\"; yy = 2;\n    return 0;\n}\n");
   RunResult r = RunTool("rukrun", {dir.File("diag.IN")}, dir.path());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 3);
   std::vector<Diagnostic> d = ParseDiagnostics(r.stderrText);
   ASSERT_GE(d.size(), 2u) << r.stderrText;
 
   EXPECT_EQ(BaseName(d[0].file), "utf8.src");
   EXPECT_EQ(d[0].line, 4);
   EXPECT_EQ(d[0].column, 11);  // tab, s, blank, =, blank, quote, あ, quote, ;, blank, zz
-  EXPECT_EQ(d[0].message, "未知の単語 'zz'");
+  EXPECT_EQ(d[0].message, "unknown word 'zz'");
   EXPECT_EQ(d[0].sourceLine, "\ts = \"\xE3\x81\x82\"; zz = 1;");
   EXPECT_EQ(d[0].caretLine, "\t          ^");
 
@@ -81,7 +81,7 @@ TEST(DiagnosticsEndToEnd, PointAtTheTokenInEachEncoding) {
   ASSERT_NE(sjis, nullptr) << r.stderrText;
   EXPECT_EQ(sjis->line, 4);
   EXPECT_EQ(sjis->column, 14);
-  EXPECT_EQ(sjis->message, "未知の単語 'yy'");
+  EXPECT_EQ(sjis->message, "unknown word 'yy'");
   EXPECT_EQ(sjis->sourceLine, "    s = \"\xE3\x81\x82\"; yy = 2;");
   EXPECT_EQ(sjis->caretLine, "              ^");
   EXPECT_NE(dir.Read("Log.txt").find("AT COMPILE PROCESS"), std::string::npos);
@@ -118,7 +118,9 @@ TEST(DiagnosticsEndToEnd, QuoteALineForItsFirstTenErrorsOnly) {
   for (int i = 0; i < 15; ++i) body += "zz = 1; ";
   dir.Write("many.IN", "many.src\n");
   dir.Write("many.src", "function int StartUp()\n{\n    " + body + "\n}\n");
-  RunResult r = RunTool("rukrun", {"many.IN"}, dir.path());
+  // Every error shown: without RUK_ALL_ERRORS the line's later errors are
+  // held back as following from the first.
+  RunResult r = RunToolWithEnvironment("rukrun", {"many.IN"}, dir.path(), {"RUK_ALL_ERRORS=1"});
   std::vector<std::string> lines = Lines(r.stderrText);
   int heads = 0, quotes = 0;
   for (const std::string& line : lines) {

@@ -1,8 +1,11 @@
 #include "front_fixture.h"
 
+#include "tests/support/run_rukrun.h"
+
 namespace ruk::test {
 
 void FrontTest::SetUp() {
+  ShowEveryReportedMessageInProcess();
   ResetCompilerState();
   SetDiagnosticStream(nullptr);
   InitSymbols();

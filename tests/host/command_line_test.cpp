@@ -1,6 +1,8 @@
 // rukrun's command line: --help, --version, no argument.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support/run_rukrun.h"
 
 namespace ruk::test {
@@ -10,16 +12,21 @@ TEST(CommandLine, HelpAndVersion) {
   TempDir dir;
   RunResult help = RunTool("rukrun", {"--help"}, dir.path());
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.stdoutText.rfind("usage: rukrun FILE\n", 0), 0u) << help.stdoutText;
+  EXPECT_EQ(help.stdoutText.rfind("usage: rukrun [--show-log] FILE\n", 0), 0u) << help.stdoutText;
   RunResult version = RunTool("rukrun", {"--version"}, dir.path());
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.stdoutText.rfind("rukrun ", 0), 0u);
   EXPECT_FALSE(dir.Exists("Log.txt"));
 }
 
+// Without a display and a terminal no dialog can be shown.
 TEST(CommandLine, NoArgumentIsACancelledChoice) {
   TempDir dir;
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display != nullptr ? display : "";
+  unsetenv("DISPLAY");
   RunResult r = RunTool("rukrun", {}, dir.path());
+  if (display != nullptr) setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.stderrText.find("usage"), std::string::npos);
   EXPECT_EQ(r.stderrText.find('\n'), r.stderrText.size() - 1);  // one line

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ruk_plugin_support.h"
 #include "test_host.h"
@@ -64,6 +65,48 @@ TEST_F(PluginSupport, RegistryReleasesOnlyItsOwnObjects) {
   EXPECT_EQ(seen, 1);
   registry.Release(mine);
   other.Release(theirs);
+  EXPECT_EQ(host.LiveBlocks(), blocks);
+}
+
+// The next object often gets the block just released; it never gets the
+// old handle, which stays dead for good.
+TEST_F(PluginSupport, RegistryNeverHandsOutAHandleTwice) {
+  HandleRegistry registry, other;
+  std::vector<RukWord> seen;
+  for (int round = 0; round < 50; ++round) {
+    Thing* thing = registry.New<Thing>(kTagA);
+    ASSERT_NE(thing, nullptr);
+    const RukWord handle = HandleOf(thing);
+    EXPECT_EQ(handle & 1u, 0u);
+    EXPECT_NE(handle, 0u);
+    EXPECT_LT(handle, 1u << 30) << "tokens stay below the host's memory";
+    for (RukWord old : seen) {
+      EXPECT_NE(old, handle);
+      EXPECT_EQ(registry.Find(old, kTagA), nullptr) << "a dead handle found the new object";
+    }
+    Thing* foreign = other.New<Thing>(kTagA);
+    EXPECT_NE(HandleOf(foreign), handle);
+    EXPECT_EQ(registry.Find(HandleOf(foreign), kTagA), nullptr);
+    other.Release(foreign);
+    seen.push_back(handle);
+    registry.Release(thing);
+    EXPECT_EQ(HandleOf(thing), 0u) << "a released object has no handle";
+  }
+}
+
+TEST_F(PluginSupport, ReleaseAllCleansUpAndKillsEveryHandle) {
+  HandleRegistry registry;
+  const size_t blocks = host.LiveBlocks();
+  std::vector<RukWord> handles;
+  for (int i = 0; i < 5; ++i) handles.push_back(HandleOf(registry.New<Thing>(kTagA)));
+  int cleaned = 0;
+  registry.ReleaseAll([&](void* object) {
+    EXPECT_EQ(static_cast<Thing*>(object)->tag, kTagA);
+    ++cleaned;
+  });
+  EXPECT_EQ(cleaned, 5);
+  EXPECT_EQ(registry.Size(), 0u);
+  for (RukWord handle : handles) EXPECT_EQ(registry.Find(handle, kTagA), nullptr);
   EXPECT_EQ(host.LiveBlocks(), blocks);
 }
 

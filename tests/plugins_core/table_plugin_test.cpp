@@ -104,9 +104,10 @@ TEST_P(TablePlugin, ANewValueReplacesTheOldOneAndItsType) {
   plugin.Call("SetString", {t, k, text});
   EXPECT_EQ(plugin.CallInt("GetType", {t, k}), kString);
   EXPECT_EQ(plugin.Call("Get", {t, k}), 0u);
-  const size_t withString = host.LiveStrings();
+  // A stored string is kept as one MemAlloc block of its bytes.
+  const size_t withString = host.LiveBlocks();
   plugin.Call("SetHandle", {t, k, 0x40});
-  EXPECT_EQ(host.LiveStrings(), withString - 1) << "the replaced string value is deleted";
+  EXPECT_EQ(host.LiveBlocks(), withString - 1) << "the replaced string value is freed";
   EXPECT_EQ(plugin.Call("GetHandle", {t, k}), 0x40u);
   plugin.Call("Set", {t, k, 9});
   EXPECT_EQ(plugin.Call("Get", {t, k}), 9u);
@@ -138,9 +139,11 @@ TEST_P(TablePlugin, DeleteValueRemovesTheEntryAndItsString) {
   const RukWord k1 = Key(1);
   plugin.Call("SetString", {t, k1, text});
   plugin.Call("Set", {t, Key(2), 2});
-  const size_t strings = host.LiveStrings();
+  const size_t blocks = host.LiveBlocks();
   EXPECT_EQ(plugin.Call("DeleteValue", {t, k1}), 0u);
-  EXPECT_EQ(host.LiveStrings(), strings - 1);
+  // The value's block goes, and with Assoc the key's copy too.
+  const size_t keyBlocks = std::string(GetParam()) == "Assoc" ? 1 : 0;
+  EXPECT_EQ(host.LiveBlocks(), blocks - 1 - keyBlocks) << "the string value's block is freed";
   EXPECT_EQ(plugin.Call("IsFound", {t, Key(1)}), 0u);
   EXPECT_EQ(plugin.CallInt("GetType", {t, Key(1)}), -1);
   EXPECT_EQ(plugin.Call("DeleteValue", {t, Key(1)}), 0u) << "removing twice is harmless";

@@ -55,18 +55,6 @@ int32_t WaitForResult(int32_t id) {
   return result;
 }
 
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
 // Each test attaches with a fresh state; detaching restores the defaults.
 class Downloads : public ::testing::Test {
  protected:
@@ -163,9 +151,9 @@ TEST_P(SyncDownloads, GiveTheResultAndAWholeFileOrNone) {
   EXPECT_EQ(Fetch(url, "out.bin", c.flags, c.header), c.result) << url;
   if (c.body) {
     EXPECT_EQ(dir_.Read("out.bin"), *c.body);
-    EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"out.bin"});
+    EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{"out.bin"});
   } else {
-    EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{}) << "no file, no temporary file";
+    EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{}) << "no file, no temporary file";
   }
 }
 
@@ -180,14 +168,14 @@ TEST_F(Downloads, AnExistingFileIsKeptUnlessReplaceIsAsked) {
   EXPECT_EQ(dir_.Read("out.txt"), "old\n");
   EXPECT_EQ(Fetch(Url("/hello.txt"), "out.txt", RUK_DL_REPLACE), RUK_DL_OK);
   EXPECT_EQ(dir_.Read("out.txt"), "Hello from the loopback server.\n");
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"out.txt"});
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{"out.txt"});
 }
 
 TEST_F(Downloads, AFailedReplaceKeepsTheOldFile) {
   dir_.Write("out.txt", "old\n");
   EXPECT_EQ(Fetch(Url("/missing"), "out.txt", RUK_DL_REPLACE), 404);
   EXPECT_EQ(dir_.Read("out.txt"), "old\n");
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"out.txt"});
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{"out.txt"});
 }
 
 TEST_F(Downloads, UnwritableDestinations) {
@@ -198,8 +186,8 @@ TEST_F(Downloads, UnwritableDestinations) {
   EXPECT_EQ(RukDlDownload(0, Url("/hello.txt").c_str(), "", 0, 0, ""), RUK_DL_BAD_REQUEST);
   EXPECT_EQ(RukDlDownload(0, Url("/hello.txt").c_str(), nullptr, 0, 0, nullptr),
             RUK_DL_BAD_REQUEST);
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"sub"});
-  EXPECT_EQ(Entries(dir_.File("sub")), std::set<std::string>{});
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{"sub"});
+  EXPECT_EQ(DirectoryEntries(dir_.File("sub")), std::set<std::string>{});
 }
 
 // ---- Settings -----------------------------------------------------------------
@@ -298,7 +286,7 @@ TEST_F(Downloads, DetachingCancelsRunningRequestsAndLeavesNoFile) {
   ASSERT_EQ(Fetch(Url("/wait-hold"), "wait.txt"), RUK_DL_OK);
   EXPECT_EQ(RukDlResult(id), RUK_DL_RUNNING);
   RukDlDetach();
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{"wait.txt"});
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{"wait.txt"});
   EXPECT_EQ(RukDlResult(id), RUK_DL_UNKNOWN_REQUEST);
   std::lock_guard guard(Log().lock);
   EXPECT_TRUE(Log().events.empty()) << "a cancelled request raises no event";
@@ -316,7 +304,7 @@ TEST_F(Downloads, TooManyRequestsAtOnceAreRefused) {
                                ""),
             RUK_DL_BUSY);
   RukDlDetach();
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{});
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{});
   RukDlAttach(Sink);
 }
 
@@ -349,7 +337,7 @@ LoopbackServer* SecureDownloads::tlsServer_ = nullptr;
 
 TEST_F(SecureDownloads, AnUnknownCertificateIsRefused) {
   EXPECT_EQ(Fetch(tlsServer_->Url("/hello.txt"), "s.txt"), RUK_DL_TLS);
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{});
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{});
 }
 
 TEST_F(SecureDownloads, APrivateCaFileIsTrusted) {
@@ -362,7 +350,7 @@ TEST_F(SecureDownloads, ARedirectNeverLeavesTls) {
   ASSERT_EQ(RukDlSetCaFile(cert_.certFile.c_str()), 1);
   EXPECT_EQ(Fetch(tlsServer_->Url("/redirect-to?" + Url("/hello.txt")), "s.txt"),
             RUK_DL_REFUSED_SCHEME);
-  EXPECT_EQ(Entries(dir_.path()), std::set<std::string>{});
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{});
 }
 
 TEST_F(SecureDownloads, ARedirectFromHttpToHttpsIsFollowed) {

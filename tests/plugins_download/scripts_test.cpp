@@ -38,17 +38,8 @@ std::set<std::string> Lines(const std::string& text) {
 
 // What the run left besides the project and the log.
 std::set<std::string> LeftFiles(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != ".." && name != "main.IN" && name != "main.src" &&
-          name != "Log.txt") {
-        names.insert(name);
-      }
-    }
-    closedir(d);
-  }
+  std::set<std::string> names = DirectoryEntries(dir);
+  for (const char* kept : {"main.IN", "main.src", "Log.txt"}) names.erase(kept);
   return names;
 }
 

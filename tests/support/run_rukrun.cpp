@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +40,14 @@ std::string TempDir::Read(const std::string& name) const { return ReadFile(File(
 
 bool TempDir::Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
 
+std::set<std::string> DirectoryEntries(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return "";
@@ -48,8 +59,44 @@ std::string ReadFile(const std::string& path) {
 std::string BuildDir() { return RUK_BUILD_DIR; }
 std::string TestHostDir() { return BuildDir() + "/tests"; }
 
+void ShowEveryReportedMessageInProcess() {
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "ja_JP.UTF-8", 1);
+  setenv("RUK_ALL_ERRORS", "1", 1);
+}
+
+namespace {
+
+// The parent's environment without the settings that change what the
+// tools print (message language, log copy), then `settings` ("NAME=value").
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& settings) {
+  static const char* const kCleared[] = {"LC_ALL=", "LC_MESSAGES=", "LANG=", "LANGUAGE=", "RUK_SHOW_LOG="};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool cleared = false;
+    for (const char* prefix : kCleared) cleared = cleared || entry.rfind(prefix, 0) == 0;
+    if (!cleared) env.push_back(entry);
+  }
+  env.insert(env.end(), settings.begin(), settings.end());
+  return env;
+}
+
+}  // namespace
+
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const std::string& stdinText) {
+                  const std::string& cwd, const std::string& stdinText, int timeoutSeconds) {
+  return RunToolWithEnvironment(program, args, cwd, {}, stdinText, timeoutSeconds);
+}
+
+RunResult RunToolWithEnvironment(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& cwd, const std::vector<std::string>& settings,
+                                 const std::string& stdinText, int timeoutSeconds) {
+  std::vector<std::string> env = ChildEnvironment(settings);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   std::string exe = program.empty() || program[0] != '/' ? BuildDir() + "/" + program : program;
@@ -64,7 +111,7 @@ RunResult RunTool(const std::string& program, const std::vector<std::string>& ar
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
@@ -75,13 +122,28 @@ RunResult RunTool(const std::string& program, const std::vector<std::string>& ar
   if (stdinText.empty()) close(in[1]);
   RunResult r;
   bool outOpen = true, errOpen = true, inOpen = !stdinText.empty();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (outOpen || errOpen) {
+    int waitMs = -1;
+    if (timeoutSeconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Killed; the outputs still close once the process is gone (a
+        // grandchild holding them is not expected of these tools).
+        if (!r.timedOut) kill(pid, SIGKILL);
+        r.timedOut = true;
+        waitMs = 100;
+      } else {
+        waitMs = static_cast<int>(left.count());
+      }
+    }
     pollfd fds[3];
     int n = 0;
     if (outOpen) fds[n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[n++] = {err[0], POLLIN, 0};
     if (inOpen) fds[n++] = {in[1], POLLOUT, 0};
-    if (poll(fds, n, -1) < 0 && errno != EINTR) break;
+    if (poll(fds, n, waitMs) < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in[1]) {
@@ -106,8 +168,10 @@ RunResult RunTool(const std::string& program, const std::vector<std::string>& ar
   }
   if (inOpen) close(in[1]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  r.maxRssKiB = usage.ru_maxrss;
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;

@@ -130,6 +130,28 @@ TEST_F(Cycles, RepeatedRunsLeaveNothingBehind) {
   EXPECT_EQ(Log(), expected);
 }
 
+// One call site used with a module, then after it was unloaded (the handle
+// is stale: nothing is called, Temp is 0), then with the module loaded
+// again under a new handle: what a site keeps never outlives the module.
+TEST_F(Cycles, CallSiteFollowsUnloadAndReload) {
+  RukBuilder b;
+  b.Op(OpAddStackToSp, {2});
+  b.Op(OpCreateString).Op(OpCopyConstString, {b.Data("Fake")}).Op(OpLoadModule).Op(OpStackToMem, {0});
+  b.Op(OpPushImmediate, {3}).Op(OpStackToMem, {1});
+  b.Label("call").Op(OpPushImmediate, {21}).Op(OpMemToStack, {0}).Op(OpModuleCall, {b.Data("Twice"), 1});
+  b.Op(OpSubStackToSp, {1}).Op(OpPushTemp).Op(OpDebugNumber);
+  // Round 3: unload; round 2: load again; round 1: last call.
+  b.Op(OpMemToStack, {1}).Op(OpPushImmediate, {3}).Op(OpEqual).OpTo(OpBranchFalse, "reload?");
+  b.Op(OpMemToStack, {0}).Op(OpUnloadModule);
+  b.Label("reload?").Op(OpMemToStack, {1}).Op(OpPushImmediate, {2}).Op(OpEqual).OpTo(OpBranchFalse, "next");
+  b.Op(OpCreateString).Op(OpCopyConstString, {b.Data("Fake")}).Op(OpLoadModule).Op(OpStackToMem, {0});
+  b.Label("next").Op(OpMemToStack, {1}).Op(OpPushImmediate, {1}).Op(OpSub).Op(OpStackToMem, {1});
+  b.Op(OpMemToStack, {1}).OpTo(OpBranchTrue, "call");
+  b.Op(OpSubStackToSp, {2}).Op(OpReturn);
+  EXPECT_EQ(RunOnce(b), testing::RunEnd::Returned);
+  EXPECT_EQ(Log(), "0x0000002A (42)\n0x00000000 (0)\n0x0000002A (42)\n");
+}
+
 TEST_F(Cycles, StopsNameTheCodeAddressAndTheSourcePosition) {
   SetSourceLocator([](uint32_t pc) { return "game.ruk(" + std::to_string(pc * 10) + ")"; });
   RukBuilder b;

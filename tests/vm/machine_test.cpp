@@ -10,6 +10,10 @@
 namespace ruk::test {
 namespace {
 
+// Exit code of a run the machine stopped on a failed check or an invalid
+// instruction.
+constexpr int kStopped = 4;
+
 class MachineCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MachineCase, LogAndExitCode) {
@@ -130,8 +134,8 @@ const Case kCore[] = {
      },
      N(1), 0},
     {"ReturnWithEmptyStackEnds", [](RukBuilder& b) { b.Op(OpReturn); PushShow(b, 1); }, "", 0},
-    {"InvalidOpcode", [](RukBuilder& b) { PushShow(b, 1).Word(65); PushShow(b, 2); }, N(1) + "INVALID_CODE_ERROR\n", 0},
-    {"InvalidOpcodeHigh", [](RukBuilder& b) { b.Word(0xFFFFFFFFu); }, "INVALID_CODE_ERROR\n", 0},
+    {"InvalidOpcode", [](RukBuilder& b) { PushShow(b, 1).Word(65); PushShow(b, 2); }, N(1) + "INVALID_CODE_ERROR\n", kStopped},
+    {"InvalidOpcodeHigh", [](RukBuilder& b) { b.Word(0xFFFFFFFFu); }, "INVALID_CODE_ERROR\n", kStopped},
     {"UnsignedFormsAndJump",
      [](RukBuilder& b) {
        b.OpTo(OpJump, "x");
@@ -258,7 +262,7 @@ const Case kEvents[] = {
      [](RukBuilder& b) { b.Op(OpDisableExcept).Op(OpHalt); PushShow(b, 1).Op(OpReturn); }, N(1), 0},
     {"HaltWithNothingThatCanRaise",
      [](RukBuilder& b) { b.Op(OpHalt); PushShow(b, 1).Op(OpReturn); },
-     "ERROR: waiting for an event that nothing can raise at PC 0 (Halt).\n", 0},
+     "ERROR: waiting for an event that nothing can raise at PC 0 (Halt).\n", kStopped},
     {"HaltDeliversQueuedEvent",
      [](RukBuilder& b) {
        Handle(b, 0, "h");
@@ -297,44 +301,44 @@ INSTANTIATE_TEST_SUITE_P(Events, MachineCase, ::testing::ValuesIn(kEvents), Case
 
 const Case kChecks[] = {
     {"MemoryIndexOutOfRange", [](RukBuilder& b) { Push(b, 1).Op(OpStackToMem, {65536}).Op(OpReturn); },
-     "ERROR: memory index outside 0..65535 at PC 2 (StackToMem).\n", 0},
+     "ERROR: memory index outside 0..65535 at PC 2 (StackToMem).\n", kStopped},
     {"BpOffsetOutOfRange", [](RukBuilder& b) { b.Op(OpMemToStackBp, {uint32_t(-1)}).Op(OpReturn); },
-     "ERROR: BP + offset outside 0..65535 at PC 0 (MemToStackBp).\n", 0},
+     "ERROR: BP + offset outside 0..65535 at PC 0 (MemToStackBp).\n", kStopped},
     {"StackUnderflow", [](RukBuilder& b) { b.Op(OpAdd).Op(OpReturn); },
-     "ERROR: stack pointer below 0 at PC 0 (Add).\n", 0},
+     "ERROR: stack pointer below 0 at PC 0 (Add).\n", kStopped},
     {"PopUnderflow", [](RukBuilder& b) { b.Op(OpPopTemp).Op(OpReturn); },
-     "ERROR: stack pointer below 0 at PC 0 (PopTemp).\n", 0},
+     "ERROR: stack pointer below 0 at PC 0 (PopTemp).\n", kStopped},
     {"StackOverflowByReserve", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65536}).Op(OpAddStackToSp, {1}).Op(OpReturn); },
-     "ERROR: stack pointer above 65535 at PC 2 (AddStackToSp).\n", 0},
+     "ERROR: stack pointer above 65535 at PC 2 (AddStackToSp).\n", kStopped},
     {"StackOverflowByPush",
      [](RukBuilder& b) { b.Label("l"); Push(b, 1).OpTo(OpJump, "l"); },
-     "ERROR: stack pointer above 65535 at PC 0 (PushImmediate).\n", 0},
+     "ERROR: stack pointer above 65535 at PC 0 (PushImmediate).\n", kStopped},
     {"SubStackBelowZero", [](RukBuilder& b) { b.Op(OpSubStackToSp, {1}).Op(OpReturn); },
-     "ERROR: stack pointer outside 0..65535 at PC 0 (SubStackToSp).\n", 0},
+     "ERROR: stack pointer outside 0..65535 at PC 0 (SubStackToSp).\n", kStopped},
     {"JumpOutsideCode", [](RukBuilder& b) { b.Op(OpJump, {100}); },
-     "ERROR: target outside the code area at PC 0 (Jump).\n", 0},
+     "ERROR: target outside the code area at PC 0 (Jump).\n", kStopped},
     {"OperandPastEnd", [](RukBuilder& b) { b.Word(OpPushImmediate); },
-     "ERROR: operand outside the code area at PC 0 (PushImmediate).\n", 0},
-    {"RunsPastEnd", [](RukBuilder& b) { PushShow(b, 1); }, N(1) + "ERROR: PC outside the code area at PC 3 (end of code).\n", 0},
+     "ERROR: operand outside the code area at PC 0 (PushImmediate).\n", kStopped},
+    {"RunsPastEnd", [](RukBuilder& b) { PushShow(b, 1); }, N(1) + "ERROR: PC outside the code area at PC 3 (end of code).\n", kStopped},
     {"ReturnAddressOutsideCode", [](RukBuilder& b) { Push(b, 1000).Op(OpReturn); },
-     "ERROR: return address outside the code area at PC 2 (Return).\n", 0},
+     "ERROR: return address outside the code area at PC 2 (Return).\n", kStopped},
     {"DataReferenceOutside", [](RukBuilder& b) { b.Op(OpCreateString).Op(OpCopyConstString, {64}).Op(OpReturn); },
-     "ERROR: data reference outside the data area at PC 1 (CopyConstString).\n", 0},
+     "ERROR: data reference outside the data area at PC 1 (CopyConstString).\n", kStopped},
     {"DataItemLongerThanData",
      [](RukBuilder& b) {
        uint32_t item = b.Data("abcd");
        b.Op(OpCreateString).Op(OpCopyConstString, {item + 2}).Op(OpReturn);
      },
-     "ERROR: data reference outside the data area at PC 1 (CopyConstString).\n", 0},
+     "ERROR: data reference outside the data area at PC 1 (CopyConstString).\n", kStopped},
     {"TooManyArguments", [](RukBuilder& b) { Push(b, 0).Op(OpModuleCall, {b.Data("f"), 65}).Op(OpReturn); },
-     "ERROR: argument count above 64 at PC 2 (ModuleCall).\n", 0},
+     "ERROR: argument count above 64 at PC 2 (ModuleCall).\n", kStopped},
     {"ArgumentsBelowStack", [](RukBuilder& b) { Push(b, 0).Op(OpModuleCall, {b.Data("f"), 3}).Op(OpReturn); },
-     "ERROR: stack pointer below 0 at PC 2 (ModuleCall).\n", 0},
+     "ERROR: stack pointer below 0 at PC 2 (ModuleCall).\n", kStopped},
     {"JumpIntoOperandStillChecked",
      // The word 70000 is an operand where the code is read in order, and a
      // jump lands on it as an opcode.
      [](RukBuilder& b) { b.Op(OpJump, {3}).Op(OpPushImmediate, {70000}); },
-     "INVALID_CODE_ERROR\n", 0},
+     "INVALID_CODE_ERROR\n", kStopped},
 };
 
 INSTANTIATE_TEST_SUITE_P(Checks, MachineCase, ::testing::ValuesIn(kChecks), CaseName);
@@ -381,7 +385,7 @@ TEST(Loading, TwelveByteFileLoadsAndStopsAtTheEndOfCode) {
   TempDir dir;
   dir.Write("p.RUK", std::string("RUKa\0\0\0\0\0\0\0\0", 12));
   RunResult r = RunTool("rukrun", {"p.RUK"}, dir.path());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, kStopped);
   EXPECT_EQ(dir.Read("Log.txt"), "ERROR: PC outside the code area at PC 0 (end of code).\n");
 }
 
@@ -393,7 +397,7 @@ TEST(Loading, ShortFileKeepsWhatItHolds) {
   TempDir dir;
   dir.Write("p.RUK", bytes);
   RunResult r = RunTool("rukrun", {"p.RUK"}, dir.path());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, kStopped);
   EXPECT_EQ(dir.Read("Log.txt"), N(6) + "ERROR: PC outside the code area at PC 3 (end of code).\n");
 }
 
@@ -412,17 +416,19 @@ TEST(Loading, FailuresGiveMessageAndExitCode) {
       {"WrongMagicFirst", "m1.RUK", std::string("XUKa\0\0\0\0\0\0\0\0", 12), 252, "ERROR: file '%s' is not RUK file.\n"},
       {"WrongMagicLast", "m2.RUK", std::string("RUKb\0\0\0\0\0\0\0\0", 12), 252, "ERROR: file '%s' is not RUK file.\n"},
       {"ThreeBytes", "m3.RUK", "RUK", 252, "ERROR: file '%s' is not RUK file.\n"},
-      {"FourCharInIsCompiled", "x.IN", "", 253, "ERROR: file '%s' not found.\n"},
   };
   for (const LoadFailure& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (std::string(c.name) != "Missing" && std::string(c.name) != "FourCharInIsCompiled") dir.Write(c.file, c.bytes);
+    if (std::string(c.name) != "Missing") dir.Write(c.file, c.bytes);
     RunResult r = RunTool("rukrun", {c.file}, dir.path());
     char expected[600];
     std::snprintf(expected, sizeof expected, c.message, dir.File(c.file).c_str());
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(dir.Read("Log.txt"), expected);
+    // One line on stderr names the path as well.
+    EXPECT_NE(r.stderrText.find("'" + dir.File(c.file) + "'"), std::string::npos) << r.stderrText;
+    EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
   }
 }
 
@@ -458,9 +464,11 @@ TEST(Loading, ArgumentsAreJoinedIntoOneName) {
 
 TEST(Loading, ProjectThatCannotBeOpenedGivesTwo) {
   TempDir dir;
-  for (const char* name : {"ab.IN", "ab.in"}) {
+  // The length rule applies to the absolute path: x.IN is a project too.
+  for (const char* name : {"ab.IN", "ab.in", "x.IN"}) {
     RunResult r = RunTool("rukrun", {name}, dir.path());
     EXPECT_EQ(r.exitCode, 2) << name;
+    EXPECT_EQ(r.stderrText, "rukrun: cannot open the project file '" + dir.File(name) + "'\n");
   }
   EXPECT_FALSE(dir.Exists("Log.txt"));
 }

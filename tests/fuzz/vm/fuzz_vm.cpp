@@ -4,14 +4,26 @@
 // functions hand the program's words straight to the host services, so
 // forged string handles and events reach the host as a hostile plug-in
 // would send them.
+//
+// Every input runs twice, in the interpreter alone and with the native
+// tier, and the two end states must be the same: how the run ended, the
+// registers, every memory word, the events still queued, the strings and
+// modules left, and Log.txt byte for byte. A difference aborts with both
+// states described.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
+#include "vm/low_memory.h"
 #include "ruk_plugin.h"
+#include "vm/format.h"
 #include "vm/testing.h"
 #include "vm/vm.h"
 
@@ -124,17 +136,88 @@ bool SetUpOnce() {
   return true;
 }
 
+// Everything a run leaves behind that a program or its user can see.
+struct EndState {
+  bool loaded = false;
+  ruk::testing::RunEnd end = ruk::testing::RunEnd::NotRun;
+  ruk::testing::Registers registers{};
+  std::vector<uint32_t> memory;
+  uint32_t queuedEvents = 0;
+  uint32_t liveStrings = 0;
+  uint32_t liveModules = 0;
+  std::string log;
+};
+
+std::string ReadAndRemoveLog() {
+  std::string path = g_scratch + "/Log.txt";
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::remove(path.c_str());
+  return text;
+}
+
+EndState RunOnce(const uint8_t* data, size_t size, ruk::testing::Tier tier) {
+  ruk::testing::SetTier(tier);
+  EndState state;
+  if (ruk::testing::LoadProgramFromBytes(data, size) == 0) {
+    state.loaded = true;
+    ruk::PrepareStringList();
+    ruk::RunProgram(nullptr);
+    const uint32_t* memory = ruk::testing::ProgramMemory();
+    state.memory.assign(memory, memory + ruk::kMemoryWords);
+    state.queuedEvents = ruk::testing::QueuedEventCount();
+    state.liveStrings = ruk::LiveStringCount();
+    state.liveModules = ruk::testing::LiveModuleCount();
+  }
+  state.end = ruk::testing::LastRunEnd();
+  state.registers = ruk::testing::LastRegisters();
+  ruk::ReleaseProgram();
+  ruk::ReleaseAllStrings();
+  ruk::CloseRunLog();  // the next run starts Log.txt afresh, so it stays small
+  state.log = ReadAndRemoveLog();
+  return state;
+}
+
+void Describe(const char* tier, const EndState& s) {
+  std::fprintf(stderr, "%s: end %d pc %u sp %u bp %u temp %u events %u strings %u modules %u\nlog:\n%s\n", tier,
+               static_cast<int>(s.end), s.registers.pc, s.registers.sp, s.registers.bp, s.registers.temp,
+               s.queuedEvents, s.liveStrings, s.liveModules, s.log.c_str());
+}
+
+// String handles are addresses, and the two runs need not get the same
+// ones: two words that both lie in the string region count as the same.
+bool SameWord(uint32_t a, uint32_t b) { return a == b || (ruk::InLowRegion(a) && ruk::InLowRegion(b)); }
+
+bool SameMemory(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!SameWord(a[i], b[i])) return false;
+  return true;
+}
+
+void CompareTiers(const EndState& a, const EndState& b) {
+  bool same = a.loaded == b.loaded && a.end == b.end && a.registers.pc == b.registers.pc &&
+              a.registers.sp == b.registers.sp && a.registers.bp == b.registers.bp &&
+              SameWord(a.registers.temp, b.registers.temp) && a.queuedEvents == b.queuedEvents &&
+              a.liveStrings == b.liveStrings && a.liveModules == b.liveModules && a.log == b.log &&
+              SameMemory(a.memory, b.memory);
+  if (same) return;
+  Describe("interpreter", a);
+  Describe("native", b);
+  for (size_t i = 0; i < a.memory.size() && i < b.memory.size(); ++i)
+    if (!SameWord(a.memory[i], b.memory[i]))
+      std::fprintf(stderr, "memory[%zu]: interpreter 0x%08X native 0x%08X\n", i, a.memory[i], b.memory[i]);
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = SetUpOnce();
   (void)ready;
-  if (ruk::testing::LoadProgramFromBytes(data, size) == 0) {
-    ruk::PrepareStringList();
-    ruk::RunProgram(nullptr);
-  }
-  ruk::ReleaseProgram();
-  ruk::ReleaseAllStrings();
-  ruk::CloseRunLog();  // the next run starts Log.txt afresh, so it stays small
+  EndState interpreted = RunOnce(data, size, ruk::testing::Tier::Interpreter);
+  EndState native = RunOnce(data, size, ruk::testing::Tier::Native);
+  CompareTiers(interpreted, native);
   return 0;
 }

@@ -1,0 +1,3 @@
+" RUK sources and project files
+autocmd BufRead,BufNewFile *.src setfiletype ruk
+autocmd BufRead,BufNewFile *.IN  setfiletype rukproject

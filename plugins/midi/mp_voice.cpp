@@ -1,0 +1,364 @@
+// Voice arithmetic: envelope stages, tremolo, 32.32 sample stepping and the
+// four looped and four one-shot mixing routines.
+#include "mp_voice.h"
+
+#include "mp_wave_out.h"
+
+namespace ruk::midi {
+namespace {
+
+enum Kind { kMono8 = 0, kStereo8 = 1, kMono16 = 2, kStereo16 = 3 };
+
+int KindOf(int bits, int channels) { return (bits == 16 ? 2 : 0) + (channels == 2 ? 1 : 0); }
+
+// Mix values wrap instead of overflowing: absurd bank values stay defined.
+inline void Accumulate(int32_t& into, int64_t value) {
+  into = static_cast<int32_t>(static_cast<uint32_t>(into) + static_cast<uint32_t>(value));
+}
+
+inline int32_t Scale(int32_t value, int shift) {  // (value x 2) or arithmetic halving
+  return shift > 0 ? static_cast<int32_t>(static_cast<uint32_t>(value) << 1) : value >> 1;
+}
+
+}  // namespace
+
+MpSoundSource::~MpSoundSource() {
+  if (output != nullptr) output->DetachSource(this);
+}
+
+bool MpSoundSource::Attach(MpWaveOut* out) {
+  output = out;
+  if (!out->AttachSource(this, 1)) {
+    status = kStatusBadFormat;
+    return false;
+  }
+  return true;
+}
+
+// ---- Looped routines ------------------------------------------------------
+
+template <int K>
+struct LoopedMixer {
+  static constexpr int kS1 = K == kStereo16 ? 21 : K == kMono16 ? 22 : 23;
+  static constexpr int kS2 = kS1 + 3;
+
+  // The voice's state lives in locals for the slice: the mix buffer is
+  // written every frame, and through memory the compiler would have to
+  // reload every field after each write.
+  static void Run(MpVoice& v, int32_t* out, int frames) {
+    if (v.stopRequest) v.active = 0;
+    if (!v.active) return;
+    // Without depth the tremolo adds nothing and its depth never grows, so
+    // the test is made once per slice, and the loop without it keeps its
+    // state in fewer registers; only its counter moves.
+    if (v.lfoDepthNow != 0 || v.depthTarget > 0) RunWith<true>(v, out, frames);
+    else RunWith<false>(v, out, frames);
+  }
+
+  template <bool Tremolo>
+  static void RunWith(MpVoice& v, int32_t* out, int frames) {
+    const int8_t* wave = v.pool_ + v.instrument.waveform;
+    const int32_t* sine = SineTable();
+    const uint32_t length = static_cast<uint32_t>(v.instrument.length);
+    const uint32_t loopStart = static_cast<uint32_t>(v.instrument.loopStart);
+    const int lfoShift = 24 - v.instrument.lfoRate;
+    const int64_t right = 128 - v.pan;
+    const int64_t volume = v.volume;
+    const uint64_t step = v.step;
+    const uint32_t lfoPhaseStep = v.lfoPhaseStep;
+    const uint32_t lfoDepthStep = static_cast<uint32_t>(v.instrument.lfoDepthStep);
+    const int32_t depthTarget = v.depthTarget;
+    int32_t level = v.level, envRate = v.envRate, target = v.target;
+    int32_t lfoCounter = v.lfoCounter, lfoDepthNow = v.lfoDepthNow;
+    // Position and fraction as one 32.32 value: a step is then one addition
+    // and the loop keeps fewer registers live.
+    uint64_t at = uint64_t{v.position} << 32 | v.fraction;
+    auto store = [&] {
+      v.level = level;
+      v.envRate = envRate;
+      v.target = target;
+      v.lfoCounter = lfoCounter;
+      v.lfoDepthNow = lfoDepthNow;
+      v.fraction = static_cast<uint32_t>(at);
+      v.position = static_cast<uint32_t>(at >> 32);
+    };
+    for (int i = 0; i < frames; ++i) {
+      if (envRate != 0) {
+        level = static_cast<int32_t>(static_cast<uint32_t>(level) + static_cast<uint32_t>(envRate));
+        int64_t d = int64_t{level} - target;
+        if ((d >= 0) == (envRate >= 0)) {
+          store();
+          if (v.NextStage()) return;
+          level = v.level;
+          envRate = v.envRate;
+          target = v.target;
+        }
+      }
+      int64_t a = (int64_t{level} * volume) >> kS1;
+      lfoCounter = static_cast<int32_t>(static_cast<uint32_t>(lfoCounter) + 1);
+      if (Tremolo && lfoCounter >= 0) {
+        if (lfoDepthNow < depthTarget)
+          lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(lfoDepthNow) + lfoDepthStep);
+        uint32_t phase = lfoPhaseStep * static_cast<uint32_t>(lfoCounter);
+        a += (int64_t{sine[(phase >> lfoShift) & 255]} * lfoDepthNow) >> kS2;
+      }
+      const uint32_t position = static_cast<uint32_t>(at >> 32);
+      int64_t x = wave[position];
+      if constexpr (K == kMono8) {
+        Accumulate(out[i], (a * x) >> 7);
+      } else if constexpr (K == kStereo8) {
+        int64_t g = (a * x) >> 6;
+        int64_t h = (g * right) >> 7;
+        Accumulate(out[2 * i], g - h);
+        Accumulate(out[2 * i + 1], h);
+      } else if constexpr (K == kMono16) {
+        Accumulate(out[i], a * x);
+      } else {
+        int64_t x1 = wave[position + 1];
+        int64_t xi = ((x1 - x) * static_cast<int64_t>((at >> 16) & 0xFFFF) + x * 65536) >> 10;
+        int64_t m = xi * a;
+        int64_t h = (m * right) >> 7;
+        Accumulate(out[2 * i], (m - h) >> 6);
+        Accumulate(out[2 * i + 1], h >> 6);
+      }
+      at += step;
+      if ((at >> 32) >= length) {
+        if (loopStart >= length) {
+          store();
+          v.EndVoice();
+          return;
+        }
+        // One wrap normally; the remainder keeps a step longer than the loop
+        // inside the waveform too.
+        const uint32_t past = static_cast<uint32_t>(at >> 32) - length;
+        at = uint64_t{loopStart + past % (length - loopStart)} << 32 | static_cast<uint32_t>(at);
+      }
+    }
+    store();
+  }
+  static void Thunk(MpSoundSource* s, int32_t* out, int frames) {
+    Run(*static_cast<MpVoice*>(s), out, frames);
+  }
+};
+
+// ---- One-shot routines ----------------------------------------------------
+
+template <int K>
+struct OneShotMixer {
+  static void Run(MpVoice& v, int32_t* out, int frames) {
+    int64_t vol = v.volume + v.volume / 2;
+    if (vol > 127) vol = 127;
+    const uint32_t end = static_cast<uint32_t>(v.instrument.period);
+    const int8_t* wave = v.pool_ + v.instrument.waveform;
+    const uint32_t step = static_cast<uint32_t>(v.stage);
+    const int64_t right = 128 - v.pan;
+    // Position and fraction in locals for the slice, as in the looped
+    // routines: the mix buffer's writes would otherwise force reloads.
+    uint32_t position = v.position, fraction = v.fraction;
+    for (int i = 0; i < frames; ++i) {
+      if (position >= end) {
+        v.position = position;
+        v.fraction = fraction;
+        v.active = 0;
+        return;
+      }
+      int64_t x = wave[position];
+      if constexpr (K == kMono8) {
+        Accumulate(out[i], (x * vol) >> 7);
+      } else if constexpr (K == kStereo8) {
+        int64_t e = (x * vol) >> 7;
+        int64_t f = (e * right) >> 7;
+        Accumulate(out[2 * i], e - f);
+        Accumulate(out[2 * i + 1], f);
+      } else if constexpr (K == kMono16) {
+        Accumulate(out[i], 2 * x * vol);
+      } else {
+        int64_t e = 2 * x * vol;
+        int64_t f = (e * right) >> 7;
+        Accumulate(out[2 * i], e - f);
+        Accumulate(out[2 * i + 1], f);
+      }
+      // 16.16 step: its fraction lives in the top half of `fraction`.
+      uint64_t sum = uint64_t{fraction} + ((step & 0xFFFF) << 16);
+      fraction = static_cast<uint32_t>(sum);
+      position += (step >> 16) + static_cast<uint32_t>(sum >> 32);
+    }
+    v.position = position;
+    v.fraction = fraction;
+  }
+  static void Thunk(MpSoundSource* s, int32_t* out, int frames) {
+    Run(*static_cast<MpVoice*>(s), out, frames);
+  }
+};
+
+namespace {
+constexpr MpSoundSource::MixRoutine kLooped[4] = {LoopedMixer<0>::Thunk, LoopedMixer<1>::Thunk,
+                                                  LoopedMixer<2>::Thunk, LoopedMixer<3>::Thunk};
+constexpr MpSoundSource::MixRoutine kOneShot[4] = {OneShotMixer<0>::Thunk, OneShotMixer<1>::Thunk,
+                                                   OneShotMixer<2>::Thunk, OneShotMixer<3>::Thunk};
+}  // namespace
+
+// ---- MpVoice --------------------------------------------------------------
+
+MpVoice::MpVoice() { mixRoutine = kLooped[0]; }
+
+MpVoice::~MpVoice() {
+  Kill();
+  if (output != nullptr) output->DetachSource(this);
+  output = nullptr;
+}
+
+void MpVoice::MixMono8(int32_t* mix, int frames) { LoopedMixer<kMono8>::Run(*this, mix, frames); }
+void MpVoice::MixStereo8(int32_t* mix, int frames) { LoopedMixer<kStereo8>::Run(*this, mix, frames); }
+void MpVoice::MixMono16(int32_t* mix, int frames) { LoopedMixer<kMono16>::Run(*this, mix, frames); }
+void MpVoice::MixStereo16(int32_t* mix, int frames) { LoopedMixer<kStereo16>::Run(*this, mix, frames); }
+
+bool MpVoice::Attach(MpWaveOut* out) {
+  output = out;
+  active = 0;
+  fraction = 0;
+  position = 0;
+  instrument.period = 0;
+  instrument.waveform = 0;
+  volume = 127;
+  if (!out->AttachSource(this, 1)) {
+    status = kStatusBadFormat;
+    return false;
+  }
+  lfoPhaseStep = (1u << 24) / static_cast<uint32_t>(rate);
+  mixRoutine = kLooped[KindOf(bits, out->Channels())];
+  return true;
+}
+
+void MpVoice::ChooseMixRoutine() {
+  int kind = KindOf(bits, output->Channels());
+  mixRoutine = instrument.oneShot != 0 ? kOneShot[kind] : kLooped[kind];
+}
+
+bool MpVoice::Sounding() const {
+  if (instrument.oneShot != 0) return position < static_cast<uint32_t>(instrument.period);
+  return active != 0;
+}
+
+void MpVoice::SetInstrument(const MpInstrument& source) {
+  StopSource();
+  uint8_t wasActive = active;
+  active = 0;
+  instrument = source;
+  // Records are authored for 22050 frames per second.
+  int shift = rate == 11025 ? 1 : rate == 44100 ? -1 : 0;
+  if (shift != 0) {
+    MpInstrument& r = instrument;
+    if (r.oneShot != 0) {
+      r.lfoDepth = Scale(r.lfoDepth, shift);
+      r.lfoDepthStep = Scale(r.lfoDepthStep, shift);
+    } else {
+      for (int32_t* field : {&r.attackRate, &r.decay1Rate, &r.decay3Rate, &r.releaseRate, &r.lfoDepthStep})
+        *field = Scale(*field, shift);
+      r.lfoDelay = Scale(r.lfoDelay, -shift);
+    }
+  }
+  if (output != nullptr) ChooseMixRoutine();
+  active = wasActive;
+  StartSource(-1);
+}
+
+uint64_t MpVoice::StepFor(int32_t f) const {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(instrument.period)) * static_cast<uint32_t>(f) << 25) /
+         static_cast<uint32_t>(rate);
+}
+
+bool MpVoice::NoteOn(int32_t f) {
+  Kill();
+  if (f == 0) return false;
+  if (volume == 0) return true;
+  fraction = 0;
+  position = 0;
+  if (instrument.oneShot != 0) {
+    stage = instrument.lfoDepthStep;
+  } else {
+    step = StepFor(f);
+    envRate = instrument.attackRate;
+    target = instrument.attackLevel;
+    level = 0;
+    stage = 0;
+    lfoCounter = -instrument.lfoDelay;
+    lfoDepthNow = 0;
+    int64_t depth = int64_t{instrument.lfoDepth} + modDepth;
+    depthTarget = static_cast<int32_t>(depth < 0 ? 0 : depth > 0x1F0000 ? 0x1F0000 : depth);
+  }
+  active = 1;
+  noteOn = 1;
+  return true;
+}
+
+bool MpVoice::SetPitch(int32_t f) {
+  if (f == 0) return false;
+  if (instrument.oneShot == 0) step = StepFor(f);
+  return true;
+}
+
+void MpVoice::Release() {
+  noteOn = 0;
+  if (instrument.oneShot != 0) {
+    stage = instrument.lfoDepth;
+  } else {
+    target = 0;
+    envRate = -instrument.releaseRate;
+    stage = 4;
+  }
+}
+
+void MpVoice::Kill() {
+  active = 0;
+  noteOn = 0;
+  target = 0;
+  envRate = -instrument.releaseRate;
+}
+
+void MpVoice::SetSustain(bool on) {
+  sustain = on ? 1 : 0;
+  if (on) {
+    if (stage > 0) envRate = 0;
+    return;
+  }
+  switch (stage) {
+    case 1: envRate = -instrument.decay1Rate; break;
+    case 2: envRate = -instrument.decay2Rate; break;
+    case 3: envRate = -instrument.decay3Rate; break;
+    default: envRate = -instrument.releaseRate; break;
+  }
+}
+
+void MpVoice::EndVoice() {
+  stage = 0;
+  envRate = 0;
+  target = static_cast<int32_t>(0x80000000u);
+  active = 0;
+}
+
+bool MpVoice::NextStage() {
+  level = target;
+  switch (stage) {
+    case 0:
+      stage = 1;
+      envRate = sustain ? -1 : -instrument.decay1Rate;
+      target = instrument.decay1Level;
+      return false;
+    case 1:
+      stage = 2;
+      envRate = -instrument.decay2Rate;
+      target = instrument.decay2Level;
+      return false;
+    case 2:
+      stage = 3;
+      envRate = -instrument.decay3Rate;
+      target = 0;
+      return false;
+    default:
+      EndVoice();
+      return true;
+  }
+}
+
+}  // namespace ruk::midi

@@ -1,0 +1,343 @@
+// Superinstructions: every program runs to the same end with and without
+// fusion: how the run ended, the registers, all 65,536 memory words and
+// Log.txt, including runs whose checks fail inside a fusable run, runs cut
+// short by the instruction budget at every instruction, and events queued
+// before a fused event check.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "tests/support/ruk_builder.h"
+#include "tests/support/run_rukrun.h"
+#include "vm/format.h"
+#include "vm/opcodes.h"
+#include "vm/testing.h"
+#include "vm/vm.h"
+
+namespace ruk {
+namespace {
+
+using test::RukBuilder;
+
+struct EndState {
+  testing::RunEnd end = testing::RunEnd::NotRun;
+  testing::Registers registers;
+  std::vector<uint32_t> memory;
+  std::string log;
+  uint32_t liveStrings = 0;
+};
+
+EndState RunWith(const RukBuilder& b, bool fused, uint64_t budget) {
+  test::TempDir dir;
+  SetCurDir((dir.path() + "/").c_str());
+  ConnectMachine();
+  testing::SetEndProcessReturns(true);
+  testing::SetSuperinstructions(fused);
+  // A program gone wrong ends by its budget rather than hanging the test.
+  testing::SetInstructionBudget(budget ? budget : 10'000'000);
+  std::string bytes = b.Bytes();
+  EndState s;
+  EXPECT_EQ(testing::LoadProgramFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+  PrepareStringList();
+  RunProgram(nullptr);
+  s.end = testing::LastRunEnd();
+  s.registers = testing::LastRegisters();
+  const uint32_t* m = testing::ProgramMemory();
+  s.memory.assign(m, m + kMemoryWords);
+  s.liveStrings = LiveStringCount();
+  ReleaseProgram();
+  ReleaseAllStrings();
+  CloseRunLog();
+  s.log = dir.Read("Log.txt");
+  testing::SetSuperinstructions(true);
+  testing::SetInstructionBudget(0);
+  testing::SetEndProcessReturns(false);
+  SetCurDir("/");
+  return s;
+}
+
+// Runs the program both ways and compares the whole end state; returns the
+// fused run's state for further checks.
+EndState ExpectSameEnd(const RukBuilder& b, uint64_t budget = 0) {
+  EndState plain = RunWith(b, false, budget);
+  EndState fused = RunWith(b, true, budget);
+  EXPECT_EQ(fused.end, plain.end) << "budget " << budget;
+  EXPECT_EQ(fused.registers, plain.registers) << "budget " << budget;
+  EXPECT_EQ(fused.log, plain.log) << "budget " << budget;
+  for (uint32_t i = 0; i < kMemoryWords; ++i)
+    if (fused.memory[i] != plain.memory[i]) {
+      ADD_FAILURE() << "memory word " << i << ": fused " << fused.memory[i] << ", single " << plain.memory[i]
+                    << " (budget " << budget << ")";
+      break;
+    }
+  return fused;
+}
+
+// A frame with three locals at BP + 0..2 holding a, b and c.
+RukBuilder& Frame(RukBuilder& b, uint32_t a, uint32_t bValue, uint32_t c) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {3});
+  b.Op(OpPushImmediate, {a}).Op(OpStackBpToMem, {0});
+  b.Op(OpPushImmediate, {bValue}).Op(OpStackBpToMem, {1});
+  b.Op(OpPushImmediate, {c}).Op(OpStackBpToMem, {2});
+  return b;
+}
+RukBuilder& ShowLocals(RukBuilder& b) {
+  for (uint32_t i = 0; i < 3; ++i) b.Op(OpMemToStackBp, {i}).Op(OpDebugNumber);
+  return b;
+}
+
+constexpr uint32_t kOperators[] = {OpAdd, OpSub, OpMul, OpIMul, OpDiv, OpIDiv, OpMod, OpIMod, OpShiftLeft,
+                                   OpIShiftLeft, OpShiftRight, OpIShiftRight, OpOr, OpAnd, OpLogicalOr,
+                                   OpLogicalAnd, OpXor, OpEqual, OpNotEqual, OpLess, OpGreater, OpLessOrEqual,
+                                   OpGreaterOrEqual};
+// Operand pairs at the edges: signs, zero (dividing by it raises an event),
+// -1, shifts of 32 and more.
+constexpr uint32_t kValues[][2] = {{0xFFFFFFF9u, 3}, {0x80000000u, 0xFFFFFFFFu}, {5, 0}, {1, 33},
+                                   {0xF0000000u, 31}, {3, 3}};
+
+// The run shapes the compiler emits, each ending in Debug of the locals.
+using Shape = std::function<void(RukBuilder&, uint32_t op, uint32_t constant)>;
+struct NamedShape {
+  const char* name;
+  Shape build;
+};
+
+const NamedShape kShapes[] = {
+    {"L L OP S", [](RukBuilder& b, uint32_t op, uint32_t) {
+       b.Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1}).Op(op).Op(OpStackBpToMem, {2});
+     }},
+    {"L I OP S", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {c}).Op(op).Op(OpStackBpToMem, {2});
+     }},
+    {"L L OP", [](RukBuilder& b, uint32_t op, uint32_t) {
+       b.Op(OpMemToStackBp, {0}).Op(OpBoolMemToStackBp, {1}).Op(op).Op(OpDebugNumber);
+     }},
+    {"L I OP", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {c}).Op(op).Op(OpDebugNumber);
+     }},
+    {"I OP", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {c}).Op(op).Op(OpDebugNumber);
+     }},
+    {"OP S", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       b.Op(OpPushImmediate, {c}).Op(OpMemToStackBp, {1}).Op(op).Op(OpStackBpToMem, {2});
+     }},
+    {"L I CMP BT/BF", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       for (uint32_t branch : {OpBranchTrue, OpBranchFalse}) {
+         std::string skip = "skip" + std::to_string(b.Here());
+         b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {c}).Op(op).OpTo(branch, skip);
+         b.Op(OpPushImmediate, {111}).Op(OpDebugNumber).Label(skip);
+       }
+     }},
+    {"L I OP S J", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       std::string over = "over" + std::to_string(b.Here());
+       b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {c}).Op(op).Op(OpStackBpToMem, {2}).OpTo(OpJump, over);
+       b.Op(OpPushImmediate, {555}).Op(OpDebugNumber).Label(over);
+     }},
+    {"E L", [](RukBuilder& b, uint32_t op, uint32_t) {
+       b.Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1}).Op(op).Op(OpDebugNumber);
+     }},
+    {"L L CMP BT/BF", [](RukBuilder& b, uint32_t op, uint32_t) {
+       for (uint32_t branch : {OpBranchTrue, OpBranchFalse}) {
+         std::string skip = "skip" + std::to_string(b.Here());
+         b.Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1}).Op(op).OpTo(branch, skip);
+         b.Op(OpPushImmediate, {222}).Op(OpDebugNumber).Label(skip);
+       }
+     }},
+};
+
+TEST(Superinstructions, EveryShapeAndOperatorEndsAlike) {
+  for (const NamedShape& shape : kShapes)
+    for (uint32_t op : kOperators)
+      for (const auto& v : kValues) {
+        SCOPED_TRACE(std::string(shape.name) + " " + OpcodeInfoFor(op).name + " " + std::to_string(v[0]) +
+                     "," + std::to_string(v[1]));
+        RukBuilder b;
+        Frame(b, v[0], v[1], 99);
+        shape.build(b, op, v[1]);
+        ShowLocals(b);
+        b.Op(OpExceptProcess).Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+        ExpectSameEnd(b);
+      }
+}
+
+// Checks that fail inside a fusable run: the fused handler must leave the
+// failure to the single instruction, same message, PC and name.
+TEST(Superinstructions, FailingChecksReportTheSingleInstruction) {
+  struct Failing {
+    const char* name;
+    std::function<void(RukBuilder&)> build;
+  };
+  const Failing cases[] = {
+      {"first load outside memory", [](RukBuilder& b) {
+         b.Op(OpMemToStackBp, {0x7FFFFFFF}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {0});
+       }},
+      {"second load outside memory", [](RukBuilder& b) {
+         b.Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {0xFFFFFF00u}).Op(OpAdd).Op(OpStackBpToMem, {0});
+       }},
+      {"store outside memory", [](RukBuilder& b) {
+         b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {70000});
+       }},
+      {"operator on an empty stack", [](RukBuilder& b) {
+         b.Op(OpSubStackToSp, {4}).Op(OpAdd).Op(OpStackBpToMem, {0});
+       }},
+      {"constant and operator on an empty stack", [](RukBuilder& b) {
+         b.Op(OpSubStackToSp, {4}).Op(OpPushImmediate, {1}).Op(OpSub).Op(OpDebugNumber);
+       }},
+      {"compare and branch on one word", [](RukBuilder& b) {
+         b.Op(OpSubStackToSp, {3}).Op(OpLess).OpTo(OpBranchTrue, "end").Label("end");
+       }},
+      {"second push above the stack top", [](RukBuilder& b) {
+         // SP = 65535: the first load fits, the second does not.
+         b.Op(OpAddStackToSp, {65535 - 4}).Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1}).Op(OpAdd);
+       }},
+      {"both pushes above the stack top", [](RukBuilder& b) {
+         b.Op(OpAddStackToSp, {65536 - 4}).Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}).Op(OpAdd);
+       }},
+      {"dividing by a constant 0", [](RukBuilder& b) {
+         b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {0}).Op(OpIDiv).Op(OpStackBpToMem, {0}).Op(OpExceptProcess);
+       }},
+      {"run reaching past the code", [](RukBuilder& b) { b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}); }},
+  };
+  for (const Failing& f : cases) {
+    SCOPED_TRACE(f.name);
+    RukBuilder b;
+    b.Op(OpPushBp).Op(OpAddStackToSp, {3});
+    f.build(b);
+    b.Op(OpReturn);
+    EndState s = ExpectSameEnd(b);
+    EXPECT_NE(s.end, testing::RunEnd::Returned);
+  }
+}
+
+// Stores into the stack words the run itself pushes: a store target at
+// BP + offset equal to SP or SP + 1 must see the order of the single writes.
+TEST(Superinstructions, StoresOverlappingTheStackKeepTheOrderOfWrites) {
+  for (uint32_t target : {3u, 4u, 5u})
+    for (uint32_t source : {2u, 3u, 4u}) {
+      SCOPED_TRACE("target " + std::to_string(target) + " source " + std::to_string(source));
+      RukBuilder b;
+      Frame(b, 10, 20, 30);  // BP = 1, locals at 1..3, SP = 4
+      b.Op(OpMemToStackBp, {source}).Op(OpMemToStackBp, {1}).Op(OpSub).Op(OpStackBpToMem, {target});
+      b.Op(OpMemToStackBp, {source}).Op(OpPushImmediate, {5}).Op(OpMul).Op(OpStackBpToMem, {target});
+      b.Op(OpPushImmediate, {7}).Op(OpMemToStackBp, {source}).Op(OpXor).Op(OpStackBpToMem, {target});
+      b.Op(OpMemToStackBp, {target}).Op(OpDebugNumber).Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+      ExpectSameEnd(b);
+    }
+}
+
+// The loop the compiler makes of a nested for with a body, as in
+// "s = s + (i * j) % 7": condition, jump over the step, step and jump back
+// to the condition, body ending in an event check and a jump to the step.
+RukBuilder NestedLoop(uint32_t n) {
+  RukBuilder b;
+  Frame(b, 0, 0, 0);
+  b.OpTo(OpJump, "outer");
+  b.Label("outerStep").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {0});
+  b.OpTo(OpJump, "outer");
+  b.Label("outer").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {n}).Op(OpLess).OpTo(OpBranchTrue, "outerBody");
+  b.OpTo(OpJump, "done");
+  b.Label("outerBody").Op(OpExceptProcess).Op(OpPushImmediate, {0}).Op(OpStackBpToMem, {1});
+  b.OpTo(OpJump, "inner");
+  b.Label("innerStep").Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {1});
+  b.OpTo(OpJump, "inner");
+  b.Label("inner").Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {n}).Op(OpLess).OpTo(OpBranchTrue, "body");
+  b.OpTo(OpJump, "innerDone");
+  b.Label("body").Op(OpExceptProcess).Op(OpMemToStackBp, {2}).Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1});
+  b.Op(OpIMul).Op(OpPushImmediate, {7}).Op(OpIMod).Op(OpAdd).Op(OpStackBpToMem, {2});
+  b.Op(OpExceptProcess).OpTo(OpJump, "innerStep");
+  b.Label("innerDone").Op(OpExceptProcess).OpTo(OpJump, "outerStep");
+  b.Label("done");
+  ShowLocals(b);
+  b.Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+  return b;
+}
+
+TEST(Superinstructions, NestedLoopEndsAlike) {
+  EndState s = ExpectSameEnd(NestedLoop(40));
+  EXPECT_EQ(s.end, testing::RunEnd::Returned);
+}
+
+// Cut short after every possible number of instructions, the run stops at
+// the same instruction with the same state: no fused run overshoots.
+TEST(Superinstructions, BudgetStopsAtTheSameInstruction) {
+  RukBuilder b = NestedLoop(3);
+  for (uint64_t budget = 1; budget <= 400; ++budget) {
+    EndState s = ExpectSameEnd(b, budget);
+    if (s.end == testing::RunEnd::Returned) break;
+    if (HasFailure()) break;
+  }
+}
+
+// An event queued before a fused event check and jump is delivered there,
+// as by the single event check; with no handler it ends the run at the
+// same place.
+TEST(Superinstructions, QueuedEventIsDeliveredAtAFusedEventCheck) {
+  for (bool handled : {true, false}) {
+    SCOPED_TRACE(handled ? "handled" : "unhandled");
+    RukBuilder b;
+    b.Op(OpPushBp).Op(OpAddStackToSp, {1});
+    if (handled) b.Op(OpPushImmediate, {0}).OpTo(OpRegistExcept, "handler");
+    // Dividing by a variable 0 queues (0, 0); the next event check takes it.
+    b.Op(OpPushImmediate, {1}).Op(OpMemToStackBp, {0}).Op(OpDiv).Op(OpStackBpToMem, {0});
+    b.Op(OpExceptProcess).OpTo(OpJump, "after");
+    b.Op(OpPushImmediate, {333}).Op(OpDebugNumber);
+    b.Label("after").Op(OpMemToStackBp, {0}).Op(OpDebugNumber).Op(OpSubStackToSp, {1}).Op(OpPopBp).Op(OpReturn);
+    b.Label("handler").Op(OpPushImmediate, {444}).Op(OpDebugNumber).Op(OpReturn);
+    EndState s = ExpectSameEnd(b);
+    EXPECT_NE(s.log.find(handled ? "(444)" : "EXCEPTION(0,0)"), std::string::npos) << s.log;
+  }
+}
+
+// "s = s \"text\"" on a local string, as the compiler emits it, then the
+// string logged. Without a string to start from, the variable holds 0 or a
+// made-up handle.
+RukBuilder AppendLoop(uint32_t times, bool startWithString, bool freshHandle) {
+  RukBuilder b;
+  b.Op(OpPushBp).Op(OpAddStackToSp, {2});
+  if (startWithString) b.Op(OpCreateString).Op(OpStackBpToMem, {0});
+  else b.Op(OpPushImmediate, {freshHandle ? 0u : 0x12345678u}).Op(OpStackBpToMem, {0});
+  b.Op(OpPushImmediate, {0}).Op(OpStackBpToMem, {1});
+  b.Label("top").Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {times}).Op(OpLess).OpTo(OpBranchFalse, "done");
+  b.Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString).Op(OpLinkConstString, {b.Data("ab")});
+  b.Op(OpMemToStackBp, {0}).Op(OpDeleteString).Op(OpStackBpToMem, {0});
+  b.Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {1});
+  b.Op(OpExceptProcess).OpTo(OpJump, "top");
+  b.Label("done").Op(OpMemToStackBp, {0}).Op(OpDebugString).Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+  return b;
+}
+
+// Appending in place gives the string the same content and leaves as many
+// strings alive; only the handle's value may differ from a fresh string's.
+// A variable without a live string takes the single instructions' way.
+TEST(Superinstructions, AppendInPlaceGivesTheSameString) {
+  struct Start {
+    const char* name;
+    bool withString;
+    bool zero;
+  };
+  std::string expected;
+  for (int i = 0; i < 300; ++i) expected += "ab";
+  for (const Start& start : {Start{"live string", true, false}, Start{"no string", false, true},
+                             Start{"forged handle", false, false}})
+    for (uint64_t budget : {0u, 5u, 23u, 40u}) {
+      SCOPED_TRACE(std::string(start.name) + ", budget " + std::to_string(budget));
+      RukBuilder b = AppendLoop(300, start.withString, start.zero);
+      EndState plain = RunWith(b, false, budget);
+      EndState fused = RunWith(b, true, budget);
+      EXPECT_EQ(fused.end, plain.end);
+      EXPECT_EQ(fused.log, plain.log);
+      EXPECT_EQ(fused.liveStrings, plain.liveStrings);
+      EXPECT_EQ(fused.registers.pc, plain.registers.pc);
+      EXPECT_EQ(fused.registers.sp, plain.registers.sp);
+      if (budget == 0 && start.withString) {
+        EXPECT_EQ(fused.log, expected);
+      }
+    }
+}
+
+}  // namespace
+}  // namespace ruk

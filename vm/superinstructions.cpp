@@ -1,0 +1,136 @@
+// Choosing superinstructions: which fused handler, if any, a code position
+// gets. See superinstructions.h for what fusion promises.
+#include "vm/superinstructions.h"
+
+#include <array>
+#include <atomic>
+
+namespace ruk::internal {
+namespace {
+
+enum class Pattern : uint8_t { LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, EL, LIOpSJ, SAppendBp, Count };
+
+constexpr size_t kPatterns = size_t(Pattern::Count);
+constexpr uint32_t OpNone = kOpcodeCount;  // the operator slot of patterns without one
+
+// kTable[pattern][operator opcode]: the fused handler, or kNotFused.
+using HandlerTable = std::array<std::array<FusedHandler, kOpcodeCount + 1>, kPatterns>;
+
+constexpr HandlerTable BuildTable() {
+  HandlerTable t{};
+#define RUK_FILL(pattern, op) t[size_t(Pattern::pattern)][Op##op] = kFused_##pattern##_##op;
+  RUK_FUSED_HANDLERS(RUK_FILL)
+#undef RUK_FILL
+  return t;
+}
+
+constexpr HandlerTable kTable = BuildTable();
+
+constexpr std::array<uint8_t, kFusedCount> BuildLengths() {
+  std::array<uint8_t, kFusedCount> lengths{};
+  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7};
+#define RUK_LENGTH(pattern, op) lengths[kFused_##pattern##_##op] = kPatternLength[size_t(Pattern::pattern)];
+  RUK_FUSED_HANDLERS(RUK_LENGTH)
+#undef RUK_LENGTH
+  return lengths;
+}
+
+constexpr std::array<uint8_t, kFusedCount> kLengths = BuildLengths();
+
+std::atomic<bool> gEnabled{true};
+
+bool IsLoad(uint32_t op) { return op == OpMemToStackBp || op == OpBoolMemToStackBp; }
+bool IsDivide(uint32_t op) { return op == OpDiv || op == OpIDiv || op == OpMod || op == OpIMod; }
+
+constexpr uint32_t kWindow = 7;
+
+// Up to seven consecutive runnable instructions from `pc`: opcode and first
+// operand word of each.
+struct Window {
+  uint32_t count = 0;
+  uint32_t op[kWindow] = {};
+  uint32_t operand[kWindow] = {};
+};
+
+Window Decode(const uint32_t* code, uint32_t codeWords, uint32_t pc, RunnableAt runnable, const void* context) {
+  Window w;
+  while (w.count < kWindow && pc < codeWords && runnable(context, pc)) {
+    uint32_t op = code[pc];
+    w.op[w.count] = op;
+    w.operand[w.count] = InstructionLength(op) > 1 ? code[pc + 1] : 0;
+    ++w.count;
+    pc += InstructionLength(op);
+  }
+  return w;
+}
+
+FusedHandler Lookup(Pattern p, uint32_t op) { return kTable[size_t(p)][op < kOpcodeCount ? op : OpNone]; }
+
+// An operator after a constant: a dividing one only when the constant is
+// not 0 (dividing by 0 raises an event, left to the single instruction).
+FusedHandler AfterConstant(Pattern p, uint32_t op, uint32_t constant) {
+  if (IsDivide(op) && constant == 0) return kNotFused;
+  return Lookup(p, op);
+}
+
+FusedHandler Branching(Pattern ifTrue, Pattern ifFalse, uint32_t compare, uint32_t branch) {
+  if (branch == OpBranchTrue) return Lookup(ifTrue, compare);
+  if (branch == OpBranchFalse) return Lookup(ifFalse, compare);
+  return kNotFused;
+}
+
+// s = s "text" on a local string s.
+bool IsAppendToLocal(const Window& w) {
+  static constexpr uint32_t kShape[kWindow] = {OpCreateString, OpMemToStackBp, OpCopyString, OpLinkConstString,
+                                               OpMemToStackBp, OpDeleteString, OpStackBpToMem};
+  if (w.count < kWindow) return false;
+  for (uint32_t i = 0; i < kWindow; ++i)
+    if (w.op[i] != kShape[i]) return false;
+  return w.operand[1] == w.operand[4] && w.operand[1] == w.operand[6];
+}
+
+// The longest pattern that matches wins.
+FusedHandler Choose(const Window& w) {
+  const uint32_t* op = w.op;
+  if (IsAppendToLocal(w)) return Lookup(Pattern::SAppendBp, OpNone);
+  if (w.count >= 5 && IsLoad(op[0]) && op[1] == OpPushImmediate && op[3] == OpStackBpToMem && op[4] == OpJump)
+    if (FusedHandler h = Lookup(Pattern::LIOpSJ, op[2])) return h;
+  if (w.count >= 4 && IsLoad(op[0])) {
+    FusedHandler h = kNotFused;
+    if (IsLoad(op[1]) && op[3] == OpStackBpToMem) h = Lookup(Pattern::LLOpS, op[2]);
+    if (op[1] == OpPushImmediate && op[3] == OpStackBpToMem) h = AfterConstant(Pattern::LIOpS, op[2], w.operand[1]);
+    if (IsLoad(op[1]) && !h) h = Branching(Pattern::LLCmpBT, Pattern::LLCmpBF, op[2], op[3]);
+    if (op[1] == OpPushImmediate && !h) h = Branching(Pattern::LICmpBT, Pattern::LICmpBF, op[2], op[3]);
+    if (h) return h;
+  }
+  if (w.count >= 3 && IsLoad(op[0])) {
+    if (IsLoad(op[1])) {
+      if (FusedHandler h = Lookup(Pattern::LLOp, op[2])) return h;
+    } else if (op[1] == OpPushImmediate) {
+      if (FusedHandler h = AfterConstant(Pattern::LIOp, op[2], w.operand[1])) return h;
+    }
+  }
+  if (w.count >= 2) {
+    if (op[0] == OpPushImmediate) return AfterConstant(Pattern::IOp, op[1], w.operand[0]);
+    if (op[0] == OpExceptProcess && op[1] == OpJump) return Lookup(Pattern::EJ, OpNone);
+    if (op[0] == OpExceptProcess && IsLoad(op[1])) return Lookup(Pattern::EL, OpNone);
+    if (op[1] == OpStackBpToMem) return Lookup(Pattern::OpS, op[0]);
+    return Branching(Pattern::CmpBT, Pattern::CmpBF, op[0], op[1]);
+  }
+  return kNotFused;
+}
+
+}  // namespace
+
+FusedHandler ChooseFused(const uint32_t* code, uint32_t codeWords, uint32_t pc, RunnableAt runnable,
+                         const void* context) {
+  if (!gEnabled.load(std::memory_order_relaxed)) return kNotFused;
+  return Choose(Decode(code, codeWords, pc, runnable, context));
+}
+
+uint32_t FusedLength(FusedHandler h) { return h < kFusedCount ? kLengths[h] : 0; }
+
+bool SuperinstructionsEnabled() { return gEnabled.load(std::memory_order_relaxed); }
+void EnableSuperinstructions(bool on) { gEnabled.store(on, std::memory_order_relaxed); }
+
+}  // namespace ruk::internal

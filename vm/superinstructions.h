@@ -1,0 +1,110 @@
+// Superinstructions: short runs of instructions the compiler emits again
+// and again, run by one handler instead of one handler each.
+//
+// They are chosen when a run starts, per code position, through the same
+// per-position handler table the single instructions use: the position
+// where a run begins gets the fused handler, every other position keeps
+// its own handler, so a jump into the middle of a run still finds the
+// single instruction there. A fused handler first tests every check its
+// instructions would make (stack room, BP + offset in range, nothing
+// pending for an event check, the instruction budget); when any would fail
+// it hands over to the single handler of its first instruction, so a
+// failure reports the same message, PC and instruction name as without
+// fusion. When the checks pass it writes exactly the memory words the
+// single instructions would write, in the same order.
+#pragma once
+
+#include <cstdint>
+
+#include "vm/opcodes.h"
+
+namespace ruk::internal {
+
+// The arithmetic of the binary operators, shared by the single and the
+// fused handlers. a is the lower stack word, b the top one.
+#define RUK_SIGNED(v) static_cast<int32_t>(v)
+#define RUK_OP_Add(a, b) ((a) + (b))
+#define RUK_OP_Sub(a, b) ((a) - (b))
+#define RUK_OP_Mul(a, b) ((a) * (b))
+#define RUK_OP_IMul(a, b) ((a) * (b))
+#define RUK_OP_ShiftLeft(a, b) (((b) & 255) < 32 ? (a) << ((b) & 255) : 0u)
+#define RUK_OP_IShiftLeft(a, b) RUK_OP_ShiftLeft(a, b)
+#define RUK_OP_ShiftRight(a, b) (((b) & 255) < 32 ? (a) >> ((b) & 255) : 0u)
+#define RUK_OP_IShiftRight(a, b) \
+  (((b) & 255) < 32 ? uint32_t(RUK_SIGNED(a) >> ((b) & 255)) : (RUK_SIGNED(a) < 0 ? 0xFFFFFFFFu : 0u))
+#define RUK_OP_Or(a, b) ((a) | (b))
+#define RUK_OP_And(a, b) ((a) & (b))
+#define RUK_OP_Xor(a, b) ((a) ^ (b))
+#define RUK_OP_LogicalOr(a, b) uint32_t((a) != 0 || (b) != 0)
+#define RUK_OP_LogicalAnd(a, b) uint32_t((a) != 0 && (b) != 0)
+#define RUK_OP_Equal(a, b) uint32_t((a) == (b))
+#define RUK_OP_NotEqual(a, b) uint32_t((a) != (b))
+#define RUK_OP_Less(a, b) uint32_t(RUK_SIGNED(a) < RUK_SIGNED(b))
+#define RUK_OP_Greater(a, b) uint32_t(RUK_SIGNED(a) > RUK_SIGNED(b))
+#define RUK_OP_LessOrEqual(a, b) uint32_t(RUK_SIGNED(a) <= RUK_SIGNED(b))
+#define RUK_OP_GreaterOrEqual(a, b) uint32_t(RUK_SIGNED(a) >= RUK_SIGNED(b))
+// Only with a divisor known not to be 0 (a constant): the zero case raises
+// an event and is left to the single instruction.
+#define RUK_OP_Div(a, b) ((a) / (b))
+#define RUK_OP_IDiv(a, b) (RUK_SIGNED(b) == -1 ? 0u - (a) : uint32_t(RUK_SIGNED(a) / RUK_SIGNED(b)))
+#define RUK_OP_Mod(a, b) ((a) % (b))
+#define RUK_OP_IMod(a, b) (RUK_SIGNED(b) == -1 ? 0u : uint32_t(RUK_SIGNED(a) % RUK_SIGNED(b)))
+
+// Operators that can neither fail nor raise an event.
+#define RUK_PURE_OPS(X, P)                                                                            \
+  X(P, Add) X(P, Sub) X(P, Mul) X(P, IMul) X(P, ShiftLeft) X(P, IShiftLeft) X(P, ShiftRight)           \
+  X(P, IShiftRight) X(P, Or) X(P, And) X(P, LogicalOr) X(P, LogicalAnd) X(P, Xor) X(P, Equal)        \
+  X(P, NotEqual) X(P, Less) X(P, Greater) X(P, LessOrEqual) X(P, GreaterOrEqual)
+// Dividing operators, fused only behind a constant divisor other than 0.
+#define RUK_DIVIDE_OPS(X, P) X(P, Div) X(P, IDiv) X(P, Mod) X(P, IMod)
+#define RUK_COMPARE_OPS(X, P) \
+  X(P, Equal) X(P, NotEqual) X(P, Less) X(P, Greater) X(P, LessOrEqual) X(P, GreaterOrEqual)
+
+// Every fused handler as X(pattern, operator). The patterns, with L a load
+// of a BP-relative word (MemToStackBp or BoolMemToStackBp), S a store of
+// one (StackBpToMem), I a PushImmediate, OP an operator, BT/BF a
+// BranchTrue/BranchFalse, E an ExceptProcess and J a Jump:
+//   LLOpS  L L OP S     LIOpS  L I OP S
+//   LLOp   L L OP       LIOp   L I OP       IOp  I OP     OpS  OP S
+//   LICmpBT / LICmpBF   L I CMP BT|BF       LLCmpBT / LLCmpBF  L L CMP BT|BF
+//   CmpBT / CmpBF       CMP BT|BF           EJ   E J (operator None)
+//   EL   E L (operator None)                LIOpSJ  L I OP S J
+// and one pattern-level fast path, SAppendBp, for "s = s \"text\"" on a local
+// string: CreateString; L x; CopyString; LinkConstString d; L x;
+// DeleteString; S x. It appends to the string in place instead of copying
+// it into a new one and deleting the old, so a loop of appends is linear.
+// The stack words and the variable end up holding the (same) string's
+// handle, with the same content as the new string would have.
+#define RUK_FUSED_HANDLERS(X)                                                        \
+  RUK_PURE_OPS(X, LLOpS) RUK_PURE_OPS(X, LIOpS) RUK_DIVIDE_OPS(X, LIOpS)             \
+  RUK_PURE_OPS(X, LLOp) RUK_PURE_OPS(X, LIOp) RUK_DIVIDE_OPS(X, LIOp)                \
+  RUK_PURE_OPS(X, IOp) RUK_DIVIDE_OPS(X, IOp) RUK_PURE_OPS(X, OpS)                   \
+  RUK_COMPARE_OPS(X, LICmpBT) RUK_COMPARE_OPS(X, LICmpBF) RUK_COMPARE_OPS(X, LLCmpBT) \
+  RUK_COMPARE_OPS(X, LLCmpBF) RUK_COMPARE_OPS(X, CmpBT) RUK_COMPARE_OPS(X, CmpBF)    \
+  X(EJ, None) X(EL, None) RUK_PURE_OPS(X, LIOpSJ) X(SAppendBp, None)
+
+enum FusedHandler : uint16_t {
+  kNotFused = 0,
+#define RUK_FUSED_ENUM(pattern, op) kFused_##pattern##_##op,
+  RUK_FUSED_HANDLERS(RUK_FUSED_ENUM)
+#undef RUK_FUSED_ENUM
+  kFusedCount
+};
+
+// The fused handler for the run of instructions starting at `pc`, or
+// kNotFused. `runnable(pc)` tells whether the single instruction at a
+// position passed the load-time operand checks; every instruction of a
+// run must have.
+using RunnableAt = bool (*)(const void* context, uint32_t pc);
+FusedHandler ChooseFused(const uint32_t* code, uint32_t codeWords, uint32_t pc, RunnableAt runnable,
+                         const void* context);
+
+// Number of instructions a fused handler stands for.
+uint32_t FusedLength(FusedHandler h);
+
+// Whether the machine chooses superinstructions (on unless turned off by
+// tests that compare both ways).
+bool SuperinstructionsEnabled();
+void EnableSuperinstructions(bool on);
+
+}  // namespace ruk::internal
