@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/low_memory.h"
+#include "vm/low_memory.h"
 #include "tests/support/ruk_builder.h"
 #include "tests/support/run_rukrun.h"
 #include "vm/format.h"
@@ -431,6 +431,7 @@ class NativeTier : public ::testing::TestWithParam<Program> {
   void SetUp() override {
     dir_ = std::make_unique<test::TempDir>();
     SetCurDir((dir_->path() + "/").c_str());
+    ConnectMachine();
     testing::SetEndProcessReturns(true);
     testing::SetModuleLoader(&kCallsLoader);
   }
