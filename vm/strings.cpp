@@ -178,8 +178,16 @@ void GiveBuffer(char* buffer, uint32_t capacity) {
   else LowFree(buffer);
 }
 
+// The last handle found live: a plug-in reading a string asks for its
+// buffer and then its length. Cleared when that string goes.
+RukString gLastResolved = 0;
+
 StringObject* Resolve(RukString s) {
-  if (s == 0 || (s & 1) || !gList.live.Contains(s)) return nullptr;
+  if (s == 0 || (s & 1)) return nullptr;
+  if (s != gLastResolved) {
+    if (!gList.live.Contains(s)) return nullptr;
+    gLastResolved = s;
+  }
   return reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
 }
 
@@ -191,6 +199,7 @@ void Unlink(StringObject* o) {
 }
 
 void Destroy(StringObject* o) {
+  if (gLastResolved == static_cast<RukString>(reinterpret_cast<uintptr_t>(o))) gLastResolved = 0;
   GiveBuffer(o->buffer, o->capacity);
   Unlink(o);
   o->tag = nullptr;
@@ -329,6 +338,7 @@ void ReleaseAllStrings() {
   }
   gList.sentinel.next = gList.sentinel.previous = &gList.sentinel;
   gList.live.Clear();
+  gLastResolved = 0;
   gList.objects.Drain();
   gList.smallBuffers.Drain();
   gList.setBuffers.Drain();
