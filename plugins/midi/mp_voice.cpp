@@ -2,6 +2,9 @@
 // four looped and four one-shot mixing routines.
 #include "mp_voice.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "mp_wave_out.h"
 
 namespace ruk::midi {
@@ -37,43 +40,59 @@ bool MpSoundSource::Attach(MpWaveOut* out) {
 
 // ---- Looped routines ------------------------------------------------------
 
+// How many of the next frames step the envelope without reaching its target
+// and without leaving the 32-bit range: a run of them needs no stage test.
+inline int64_t FramesBeforeCrossing(int32_t level, int32_t rate, int32_t target) {
+  if (rate > 0) return target > level ? (int64_t{target} - level - 1) / rate : 0;
+  if (rate < 0) return level >= target ? (int64_t{level} - target) / -int64_t{rate} : 0;
+  return INT64_MAX;
+}
+
+// How many frames step the 32.32 position `at` up to `end`: none but the
+// last of them can reach it, so the wrap is tested once, after the run.
+inline int64_t FramesToLoopEnd(uint64_t at, uint64_t end, uint64_t step) {
+  if (at >= end) return 1;
+  if (step == 0) return INT64_MAX;
+  uint64_t gap = end - at;
+  uint64_t n = gap / step + (gap % step != 0 ? 1 : 0);
+  return n > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(n);
+}
+
 template <int K>
 struct LoopedMixer {
   static constexpr int kS1 = K == kStereo16 ? 21 : K == kMono16 ? 22 : 23;
   static constexpr int kS2 = kS1 + 3;
+  static constexpr int kChannels = K == kStereo8 || K == kStereo16 ? 2 : 1;
+
+  // What stays fixed for a slice.
+  struct Fixed {
+    const int8_t* wave;
+    const int32_t* sine;
+    uint32_t length, loopStart;
+    uint64_t end;  // the loop end as a 32.32 position
+    int lfoShift;
+    int64_t right, volume;
+    uint64_t step;
+    uint32_t lfoPhaseStep, lfoDepthStep;
+    int32_t depthTarget;
+  };
 
   // The voice's state lives in locals for the slice: the mix buffer is
   // written every frame, and through memory the compiler would have to
   // reload every field after each write.
-  static void Run(MpVoice& v, int32_t* out, int frames) {
-    if (v.stopRequest) v.active = 0;
-    if (!v.active) return;
-    // Without depth the tremolo adds nothing and its depth never grows, so
-    // the test is made once per slice, and the loop without it keeps its
-    // state in fewer registers; only its counter moves.
-    if (v.lfoDepthNow != 0 || v.depthTarget > 0) RunWith<true>(v, out, frames);
-    else RunWith<false>(v, out, frames);
-  }
+  struct State {
+    int32_t level, envRate, target, lfoCounter, lfoDepthNow;
+    uint64_t at;  // position and fraction as one 32.32 value: a step is one addition
 
-  template <bool Tremolo>
-  static void RunWith(MpVoice& v, int32_t* out, int frames) {
-    const int8_t* wave = v.pool_ + v.instrument.waveform;
-    const int32_t* sine = SineTable();
-    const uint32_t length = static_cast<uint32_t>(v.instrument.length);
-    const uint32_t loopStart = static_cast<uint32_t>(v.instrument.loopStart);
-    const int lfoShift = 24 - v.instrument.lfoRate;
-    const int64_t right = 128 - v.pan;
-    const int64_t volume = v.volume;
-    const uint64_t step = v.step;
-    const uint32_t lfoPhaseStep = v.lfoPhaseStep;
-    const uint32_t lfoDepthStep = static_cast<uint32_t>(v.instrument.lfoDepthStep);
-    const int32_t depthTarget = v.depthTarget;
-    int32_t level = v.level, envRate = v.envRate, target = v.target;
-    int32_t lfoCounter = v.lfoCounter, lfoDepthNow = v.lfoDepthNow;
-    // Position and fraction as one 32.32 value: a step is then one addition
-    // and the loop keeps fewer registers live.
-    uint64_t at = uint64_t{v.position} << 32 | v.fraction;
-    auto store = [&] {
+    void Load(const MpVoice& v) {
+      level = v.level;
+      envRate = v.envRate;
+      target = v.target;
+      lfoCounter = v.lfoCounter;
+      lfoDepthNow = v.lfoDepthNow;
+      at = uint64_t{v.position} << 32 | v.fraction;
+    }
+    void Store(MpVoice& v) const {
       v.level = level;
       v.envRate = envRate;
       v.target = target;
@@ -81,61 +100,141 @@ struct LoopedMixer {
       v.lfoDepthNow = lfoDepthNow;
       v.fraction = static_cast<uint32_t>(at);
       v.position = static_cast<uint32_t>(at >> 32);
-    };
-    for (int i = 0; i < frames; ++i) {
-      if (envRate != 0) {
-        level = static_cast<int32_t>(static_cast<uint32_t>(level) + static_cast<uint32_t>(envRate));
-        int64_t d = int64_t{level} - target;
-        if ((d >= 0) == (envRate >= 0)) {
-          store();
-          if (v.NextStage()) return;
-          level = v.level;
-          envRate = v.envRate;
-          target = v.target;
-        }
-      }
-      int64_t a = (int64_t{level} * volume) >> kS1;
-      lfoCounter = static_cast<int32_t>(static_cast<uint32_t>(lfoCounter) + 1);
-      if (Tremolo && lfoCounter >= 0) {
-        if (lfoDepthNow < depthTarget)
-          lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(lfoDepthNow) + lfoDepthStep);
-        uint32_t phase = lfoPhaseStep * static_cast<uint32_t>(lfoCounter);
-        a += (int64_t{sine[(phase >> lfoShift) & 255]} * lfoDepthNow) >> kS2;
-      }
-      const uint32_t position = static_cast<uint32_t>(at >> 32);
-      int64_t x = wave[position];
-      if constexpr (K == kMono8) {
-        Accumulate(out[i], (a * x) >> 7);
-      } else if constexpr (K == kStereo8) {
-        int64_t g = (a * x) >> 6;
-        int64_t h = (g * right) >> 7;
-        Accumulate(out[2 * i], g - h);
-        Accumulate(out[2 * i + 1], h);
-      } else if constexpr (K == kMono16) {
-        Accumulate(out[i], a * x);
-      } else {
-        int64_t x1 = wave[position + 1];
-        int64_t xi = ((x1 - x) * static_cast<int64_t>((at >> 16) & 0xFFFF) + x * 65536) >> 10;
-        int64_t m = xi * a;
-        int64_t h = (m * right) >> 7;
-        Accumulate(out[2 * i], (m - h) >> 6);
-        Accumulate(out[2 * i + 1], h >> 6);
-      }
-      at += step;
-      if ((at >> 32) >= length) {
-        if (loopStart >= length) {
-          store();
-          v.EndVoice();
-          return;
-        }
-        // One wrap normally; the remainder keeps a step longer than the loop
-        // inside the waveform too.
-        const uint32_t past = static_cast<uint32_t>(at >> 32) - length;
-        at = uint64_t{loopStart + past % (length - loopStart)} << 32 | static_cast<uint32_t>(at);
-      }
     }
-    store();
+  };
+
+  static void Run(MpVoice& v, int32_t* out, int frames) {
+    if (v.stopRequest) v.active = 0;
+    if (!v.active) return;
+    // Without depth the tremolo adds nothing and its depth never grows, so
+    // the test is made once per slice; only the counter moves.
+    if (v.lfoDepthNow != 0 || v.depthTarget > 0) RunWith<true>(v, out, frames);
+    else RunWith<false>(v, out, frames);
   }
+
+  // The slice is mixed in runs of frames that cross no envelope stage, no
+  // loop end and no start of the tremolo, so the frames of a run need no
+  // tests; the frame whose envelope step ends a stage is stepped on its own.
+  template <bool Tremolo>
+  static void RunWith(MpVoice& v, int32_t* out, int frames) {
+    const Fixed f{v.pool_ + v.instrument.waveform,
+                  SineTable(),
+                  static_cast<uint32_t>(v.instrument.length),
+                  static_cast<uint32_t>(v.instrument.loopStart),
+                  uint64_t{static_cast<uint32_t>(v.instrument.length)} << 32,
+                  24 - v.instrument.lfoRate,
+                  128 - v.pan,
+                  v.volume,
+                  v.step,
+                  v.lfoPhaseStep,
+                  static_cast<uint32_t>(v.instrument.lfoDepthStep),
+                  v.depthTarget};
+    State s;
+    s.Load(v);
+    for (int i = 0; i < frames;) {
+      int64_t n = std::min<int64_t>(frames - i, FramesToLoopEnd(s.at, f.end, f.step));
+      // The tremolo sounds once the counter, stepped first in each frame,
+      // is not negative (after the delay, until it wraps).
+      const bool tremoloNow = Tremolo && static_cast<int32_t>(static_cast<uint32_t>(s.lfoCounter) + 1) >= 0;
+      if constexpr (Tremolo) {
+        n = std::min<int64_t>(n, tremoloNow ? int64_t{INT32_MAX} - s.lfoCounter
+                                            : int64_t{~static_cast<uint32_t>(s.lfoCounter)});
+      }
+      int32_t rate = s.envRate;
+      if (const int64_t steady = FramesBeforeCrossing(s.level, s.envRate, s.target); steady > 0) {
+        n = std::min(n, steady);
+      } else {
+        if (StepEnvelopeAcross(v, s)) return;
+        n = 1;
+        rate = 0;  // this frame's step is done
+      }
+      if (tremoloNow) MixRun<true>(f, s, out + kChannels * i, static_cast<int>(n), rate);
+      else MixRun<false>(f, s, out + kChannels * i, static_cast<int>(n), rate);
+      i += static_cast<int>(n);
+      if (s.at >= f.end && WrapOrEnd(v, f, s)) return;
+    }
+    s.Store(v);
+  }
+
+  // One envelope step that may end the stage or leave the 32-bit range.
+  // True when the voice ended.
+  static bool StepEnvelopeAcross(MpVoice& v, State& s) {
+    s.level = static_cast<int32_t>(static_cast<uint32_t>(s.level) + static_cast<uint32_t>(s.envRate));
+    int64_t d = int64_t{s.level} - s.target;
+    if ((d >= 0) != (s.envRate >= 0)) return false;
+    s.Store(v);
+    if (v.NextStage()) return true;
+    s.level = v.level;
+    s.envRate = v.envRate;
+    s.target = v.target;
+    return false;
+  }
+
+  // After a run that reached the loop end. True when the voice ended.
+  static bool WrapOrEnd(MpVoice& v, const Fixed& f, State& s) {
+    if (f.loopStart >= f.length) {
+      s.Store(v);
+      v.EndVoice();
+      return true;
+    }
+    // One wrap normally; the remainder keeps a step longer than the loop
+    // inside the waveform too.
+    const uint32_t past = static_cast<uint32_t>(s.at >> 32) - f.length;
+    s.at = uint64_t{f.loopStart + past % (f.length - f.loopStart)} << 32 | static_cast<uint32_t>(s.at);
+    return false;
+  }
+
+  // `n` frames without tests: the envelope moves by `rate` a frame without
+  // reaching its target and the position stays inside the waveform.
+  template <bool Tremolo>
+  static void MixRun(const Fixed& f, State& s, int32_t* out, int n, int32_t rate) {
+    int32_t level = s.level;
+    uint64_t at = s.at;
+    int32_t lfoCounter = s.lfoCounter, lfoDepthNow = s.lfoDepthNow;
+    for (int i = 0; i < n; ++i) {
+      level += rate;
+      int64_t a = (int64_t{level} * f.volume) >> kS1;
+      if constexpr (Tremolo) {
+        ++lfoCounter;
+        if (lfoDepthNow < f.depthTarget)
+          lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(lfoDepthNow) + f.lfoDepthStep);
+        uint32_t phase = f.lfoPhaseStep * static_cast<uint32_t>(lfoCounter);
+        a += (int64_t{f.sine[(phase >> f.lfoShift) & 255]} * lfoDepthNow) >> kS2;
+      }
+      MixFrame(f, at, a, out + kChannels * i);
+      at += f.step;
+    }
+    s.level = level;
+    s.at = at;
+    s.lfoDepthNow = lfoDepthNow;
+    // Without the tremolo the counter only counts (wrapping, as it would
+    // frame by frame).
+    s.lfoCounter = Tremolo ? lfoCounter
+                           : static_cast<int32_t>(static_cast<uint32_t>(lfoCounter) + static_cast<uint32_t>(n));
+  }
+
+  static void MixFrame(const Fixed& f, uint64_t at, int64_t a, int32_t* out) {
+    const uint32_t position = static_cast<uint32_t>(at >> 32);
+    int64_t x = f.wave[position];
+    if constexpr (K == kMono8) {
+      Accumulate(out[0], (a * x) >> 7);
+    } else if constexpr (K == kStereo8) {
+      int64_t g = (a * x) >> 6;
+      int64_t h = (g * f.right) >> 7;
+      Accumulate(out[0], g - h);
+      Accumulate(out[1], h);
+    } else if constexpr (K == kMono16) {
+      Accumulate(out[0], a * x);
+    } else {
+      int64_t x1 = f.wave[position + 1];
+      int64_t xi = ((x1 - x) * static_cast<int64_t>((at >> 16) & 0xFFFF) + x * 65536) >> 10;
+      int64_t m = xi * a;
+      int64_t h = (m * f.right) >> 7;
+      Accumulate(out[0], (m - h) >> 6);
+      Accumulate(out[1], h >> 6);
+    }
+  }
+
   static void Thunk(MpSoundSource* s, int32_t* out, int frames) {
     Run(*static_cast<MpVoice*>(s), out, frames);
   }
