@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "mp_mix_vector.h"
 #include "mp_wave_out.h"
 
 namespace ruk::midi {
@@ -75,6 +76,8 @@ struct LoopedMixer {
     uint64_t step;
     uint32_t lfoPhaseStep, lfoDepthStep;
     int32_t depthTarget;
+    bool vector;  // runs without tremolo may use the vector loop
+    MpStereo16Run run;  // its fixed part
   };
 
   // The voice's state lives in locals for the slice: the mix buffer is
@@ -117,18 +120,25 @@ struct LoopedMixer {
   // tests; the frame whose envelope step ends a stage is stepped on its own.
   template <bool Tremolo>
   static void RunWith(MpVoice& v, int32_t* out, int frames) {
-    const Fixed f{v.pool_ + v.instrument.waveform,
-                  SineTable(),
-                  static_cast<uint32_t>(v.instrument.length),
-                  static_cast<uint32_t>(v.instrument.loopStart),
-                  uint64_t{static_cast<uint32_t>(v.instrument.length)} << 32,
-                  24 - v.instrument.lfoRate,
-                  128 - v.pan,
-                  v.volume,
-                  v.step,
-                  v.lfoPhaseStep,
-                  static_cast<uint32_t>(v.instrument.lfoDepthStep),
-                  v.depthTarget};
+    Fixed f{v.pool_ + v.instrument.waveform,
+            SineTable(),
+            static_cast<uint32_t>(v.instrument.length),
+            static_cast<uint32_t>(v.instrument.loopStart),
+            uint64_t{static_cast<uint32_t>(v.instrument.length)} << 32,
+            24 - v.instrument.lfoRate,
+            128 - v.pan,
+            v.volume,
+            v.step,
+            v.lfoPhaseStep,
+            static_cast<uint32_t>(v.instrument.lfoDepthStep),
+            v.depthTarget,
+            false,
+            {}};
+    if constexpr (K == kStereo16) {
+      const auto place = static_cast<uint32_t>(v.instrument.waveform);
+      f.run = {f.wave, 0, f.step, 0, 0, static_cast<int32_t>(f.volume), static_cast<int32_t>(f.right), false};
+      f.vector = VectorMixing() && place < v.poolBytes_ && Stereo16RunFits(f.run, f.length, v.poolBytes_ - place);
+    }
     State s;
     s.Load(v);
     for (int i = 0; i < frames;) {
@@ -188,10 +198,22 @@ struct LoopedMixer {
   // reaching its target and the position stays inside the waveform.
   template <bool Tremolo>
   static void MixRun(const Fixed& f, State& s, int32_t* out, int n, int32_t rate) {
+    int first = 0;
+    if constexpr (K == kStereo16 && !Tremolo) {
+      if (f.vector) {
+        MpStereo16Run run = f.run;
+        run.at = s.at;
+        run.level = s.level;
+        run.rate = rate;
+        first = MixStereo16Blocks(run, out, n);
+        s.at = run.at;
+        s.level = run.level;
+      }
+    }
     int32_t level = s.level;
     uint64_t at = s.at;
     int32_t lfoCounter = s.lfoCounter, lfoDepthNow = s.lfoDepthNow;
-    for (int i = 0; i < n; ++i) {
+    for (int i = first; i < n; ++i) {
       level += rate;
       int64_t a = (int64_t{level} * f.volume) >> kS1;
       if constexpr (Tremolo) {

@@ -1,0 +1,144 @@
+// Eight frames of a looped 16-bit stereo voice at once. The frame-by-frame
+// loop computes in 64 bits; here every product is split so that it fits a
+// 32-bit lane exactly (the ranges MpStereo16Run names), so the sums added
+// to the mix are the same.
+#include "mp_mix_vector.h"
+
+#include <atomic>
+#include <climits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RUK_MIDI_AVX2 1
+#endif
+
+namespace ruk::midi {
+namespace {
+
+#if RUK_MIDI_AVX2
+bool ProcessorHasAvx2() { return __builtin_cpu_supports("avx2"); }
+#else
+bool ProcessorHasAvx2() { return false; }
+#endif
+
+std::atomic<bool> vectorMixing{ProcessorHasAvx2()};
+
+#if RUK_MIDI_AVX2
+
+// floor(v * factor / 2^Shift) without a 64-bit product: the high part times
+// the factor plus the low part's product shifted. Exact while 0 <= factor <
+// 2^(31 - Shift) and (v >> Shift) * factor fits 32 bits.
+template <int Shift>
+__attribute__((target("avx2"))) inline __m256i MulShift(__m256i v, __m256i factor) {
+  const __m256i lowMask = _mm256_set1_epi32((1 << Shift) - 1);
+  __m256i high = _mm256_mullo_epi32(_mm256_srai_epi32(v, Shift), factor);
+  __m256i low = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(v, lowMask), factor), Shift);
+  return _mm256_add_epi32(high, low);
+}
+
+// The sample and the next one at each of the eight positions, in the low
+// two bytes of each lane. With steps of at most four samples the positions
+// of four frames lie within 16 bytes: two loads and a byte shuffle pick
+// them; longer steps gather from every position.
+template <bool Window>
+__attribute__((target("avx2"))) inline __m256i FetchPairs(const int8_t* wave, __m256i position,
+                                                          uint32_t first, uint32_t fifth) {
+  if constexpr (Window) {
+    __m256i window = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wave + first))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(wave + fifth)), 1);
+    __m256i offset = _mm256_sub_epi32(position, _mm256_shuffle_epi32(position, 0));
+    // Bytes offset and offset + 1, then two zero bytes (0x80 selects zero).
+    __m256i select = _mm256_add_epi32(_mm256_add_epi32(offset, _mm256_slli_epi32(offset, 8)),
+                                      _mm256_set1_epi32(static_cast<int32_t>(0x80800100u)));
+    return _mm256_shuffle_epi8(window, select);
+  } else {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(wave), position, 1);
+  }
+}
+
+template <bool Ramp, bool Window>
+__attribute__((target("avx2"))) int MixBlocksAvx2(MpStereo16Run& r, int32_t* out, int blocks) {
+  const __m256i volume = _mm256_set1_epi32(r.volume);
+  const __m256i right = _mm256_set1_epi32(r.right);
+  // The levels of the block's frames after their envelope steps (the sums
+  // wrap like the frame-by-frame ones and land on the same values).
+  const auto rate = static_cast<uint32_t>(r.rate);
+  __m256i level = _mm256_add_epi32(_mm256_set1_epi32(r.level),
+                                   _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int32_t>(rate)),
+                                                      _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8)));
+  const __m256i levelStep = _mm256_set1_epi32(static_cast<int32_t>(rate * 8));
+  __m256i amplitude = MulShift<21>(level, volume);  // fixed without a ramp
+  // Positions of frames 0, 1, 4, 5 and of 2, 3, 6, 7: one shuffle then
+  // puts their high (and low) halves in frame order.
+  const uint64_t s = r.step;
+  uint64_t at = r.at;
+  auto at64 = [](uint64_t v) { return static_cast<long long>(v); };
+  __m256i atA = _mm256_setr_epi64x(at64(at), at64(at + s), at64(at + 4 * s), at64(at + 5 * s));
+  __m256i atB = _mm256_setr_epi64x(at64(at + 2 * s), at64(at + 3 * s), at64(at + 6 * s), at64(at + 7 * s));
+  const __m256i atStep = _mm256_set1_epi64x(at64(8 * s));
+  for (int b = 0; b < blocks; ++b, out += 16, at += 8 * s) {
+    __m256 a = _mm256_castsi256_ps(atA), c = _mm256_castsi256_ps(atB);
+    __m256i position = _mm256_castps_si256(_mm256_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1)));
+    __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0)));
+    __m256i pairs = FetchPairs<Window>(r.wave, position, static_cast<uint32_t>(at >> 32),
+                                       static_cast<uint32_t>((at + 4 * s) >> 32));
+    __m256i x = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 24), 24);
+    __m256i x1 = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 24);
+    __m256i fraction = _mm256_srli_epi32(low, 16);
+    __m256i xi = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(x1, x), fraction), _mm256_slli_epi32(x, 16)), 10);
+    if constexpr (Ramp) {
+      amplitude = MulShift<21>(level, volume);
+      level = _mm256_add_epi32(level, levelStep);
+    }
+    __m256i m = _mm256_mullo_epi32(xi, amplitude);
+    __m256i h = MulShift<7>(m, right);
+    __m256i leftOut = _mm256_srai_epi32(_mm256_sub_epi32(m, h), 6);
+    __m256i rightOut = _mm256_srai_epi32(h, 6);
+    __m256i frames01 = _mm256_unpacklo_epi32(leftOut, rightOut);  // frames 0, 1 | 4, 5
+    __m256i frames23 = _mm256_unpackhi_epi32(leftOut, rightOut);  // frames 2, 3 | 6, 7
+    auto* first = reinterpret_cast<__m256i*>(out);
+    auto* second = reinterpret_cast<__m256i*>(out + 8);
+    _mm256_storeu_si256(first, _mm256_add_epi32(_mm256_loadu_si256(first),
+                                                _mm256_permute2x128_si256(frames01, frames23, 0x20)));
+    _mm256_storeu_si256(second, _mm256_add_epi32(_mm256_loadu_si256(second),
+                                                 _mm256_permute2x128_si256(frames01, frames23, 0x31)));
+    atA = _mm256_add_epi64(atA, atStep);
+    atB = _mm256_add_epi64(atB, atStep);
+  }
+  const auto frames = static_cast<uint32_t>(blocks) * 8;
+  r.at = at;
+  r.level = static_cast<int32_t>(static_cast<uint32_t>(r.level) + rate * frames);
+  return static_cast<int>(frames);
+}
+
+template <bool Ramp>
+int MixBlocksAvx2(MpStereo16Run& r, int32_t* out, int blocks) {
+  return r.window ? MixBlocksAvx2<Ramp, true>(r, out, blocks) : MixBlocksAvx2<Ramp, false>(r, out, blocks);
+}
+
+#endif
+
+}  // namespace
+
+bool Stereo16RunFits(MpStereo16Run& run, uint32_t length, uint64_t poolBytes) {
+  constexpr uint64_t kWindowStep = uint64_t{4} << 32;
+  run.window = run.step <= kWindowStep && uint64_t{length} + 15 <= poolBytes;
+  return run.volume >= 0 && run.volume <= 127 && run.right >= 0 && run.right <= 128 &&
+         length <= INT32_MAX - 3 && uint64_t{length} + 3 <= poolBytes;
+}
+
+int MixStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames) {
+#if RUK_MIDI_AVX2
+  if (frames >= 8 && vectorMixing.load(std::memory_order_relaxed)) {
+    return run.rate == 0 ? MixBlocksAvx2<false>(run, out, frames / 8) : MixBlocksAvx2<true>(run, out, frames / 8);
+  }
+#endif
+  return 0;
+}
+
+void SetVectorMixing(bool on) { vectorMixing = on && ProcessorHasAvx2(); }
+bool VectorMixing() { return vectorMixing.load(); }
+
+}  // namespace ruk::midi

@@ -1,0 +1,40 @@
+// The vector form of the busiest mixing loop, a looped voice into a 16-bit
+// stereo output without tremolo: eight frames at once on processors with
+// AVX2, the same bytes as the frame-by-frame loop.
+#pragma once
+
+#include <cstdint>
+
+namespace ruk::midi {
+
+// A run of frames of a looped voice that crosses no envelope stage and no
+// loop end: the state the frame-by-frame loop steps.
+struct MpStereo16Run {
+  const int8_t* wave;
+  uint64_t at;      // 32.32 position of the next frame
+  uint64_t step;
+  int32_t level;    // the envelope before the next frame's step
+  int32_t rate;     // the envelope's step per frame
+  int32_t volume;   // 0..127
+  int32_t right;    // 128 - pan, 0..128
+  bool window;      // steps of at most 4 samples, and 16 bytes readable at every sample
+};
+
+// True when the vector loop may mix a voice: the figures are in the ranges
+// above, where every intermediate value fits 32 bits, and four bytes can be
+// read at every sample of the waveform (`poolBytes` from the waveform's
+// first sample to the end of the pool). Sets `window` when the samples of
+// four frames can be read as one 16-byte window.
+bool Stereo16RunFits(MpStereo16Run& run, uint32_t length, uint64_t poolBytes);
+
+// Mixes the run's first frames in blocks of eight and advances `run` past
+// them. Returns how many frames were mixed: a multiple of eight, 0 when
+// the processor has no AVX2 or vector mixing is off.
+int MixStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames);
+
+// Vector mixing is on where the processor allows it; tests turn it off to
+// compare with the frame-by-frame loop.
+void SetVectorMixing(bool on);
+bool VectorMixing();
+
+}  // namespace ruk::midi
