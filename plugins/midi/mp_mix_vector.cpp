@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -37,11 +38,11 @@ __attribute__((target("avx2"))) inline __m256i MulShift(__m256i v, __m256i facto
 }
 
 // The sample and the next one at each of the eight positions, in the low
-// two bytes of each lane. With steps of at most four samples the positions
-// of four frames lie within 16 bytes: two loads and a byte shuffle pick
-// them; longer steps gather from every position.
+// two bytes of each lane (lanes outside `keep` may hold anything). With
+// steps of at most four samples the positions of four frames lie within 16
+// bytes: two loads and a byte shuffle pick them; longer steps gather.
 template <bool Window>
-__attribute__((target("avx2"))) inline __m256i FetchPairs(const int8_t* wave, __m256i position,
+__attribute__((target("avx2"))) inline __m256i FetchPairs(const int8_t* wave, __m256i position, __m256i keep,
                                                           uint32_t first, uint32_t fifth) {
   if constexpr (Window) {
     __m256i window = _mm256_inserti128_si256(
@@ -53,49 +54,56 @@ __attribute__((target("avx2"))) inline __m256i FetchPairs(const int8_t* wave, __
                                       _mm256_set1_epi32(static_cast<int32_t>(0x80800100u)));
     return _mm256_shuffle_epi8(window, select);
   } else {
-    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(wave), position, 1);
+    return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(wave), position,
+                                       keep, 1);
   }
 }
 
+// The loop's state in vectors: the levels and positions of the next eight
+// frames.
 template <bool Ramp, bool Window>
-__attribute__((target("avx2"))) int MixBlocksAvx2(MpStereo16Run& r, int32_t* out, int blocks) {
-  const __m256i volume = _mm256_set1_epi32(r.volume);
-  const __m256i right = _mm256_set1_epi32(r.right);
-  // The levels of the block's frames after their envelope steps (the sums
-  // wrap like the frame-by-frame ones and land on the same values).
-  const auto rate = static_cast<uint32_t>(r.rate);
-  __m256i level = _mm256_add_epi32(_mm256_set1_epi32(r.level),
-                                   _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int32_t>(rate)),
-                                                      _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8)));
-  const __m256i levelStep = _mm256_set1_epi32(static_cast<int32_t>(rate * 8));
-  __m256i amplitude = MulShift<21>(level, volume);  // fixed without a ramp
-  // Positions of frames 0, 1, 4, 5 and of 2, 3, 6, 7: one shuffle then
-  // puts their high (and low) halves in frame order.
-  const uint64_t s = r.step;
-  uint64_t at = r.at;
-  auto at64 = [](uint64_t v) { return static_cast<long long>(v); };
-  __m256i atA = _mm256_setr_epi64x(at64(at), at64(at + s), at64(at + 4 * s), at64(at + 5 * s));
-  __m256i atB = _mm256_setr_epi64x(at64(at + 2 * s), at64(at + 3 * s), at64(at + 6 * s), at64(at + 7 * s));
-  const __m256i atStep = _mm256_set1_epi64x(at64(8 * s));
-  for (int b = 0; b < blocks; ++b, out += 16, at += 8 * s) {
-    __m256 a = _mm256_castsi256_ps(atA), c = _mm256_castsi256_ps(atB);
+class BlockMixer {
+ public:
+  __attribute__((target("avx2"))) explicit BlockMixer(const MpStereo16Run& r)
+      : wave_(r.wave), step_(r.step), at_(r.at) {
+    volume_ = _mm256_set1_epi32(r.volume);
+    right_ = _mm256_set1_epi32(r.right);
+    // The levels after each frame's envelope step (the sums wrap like the
+    // frame-by-frame ones and land on the same values).
+    const auto rate = static_cast<uint32_t>(r.rate);
+    level_ = _mm256_add_epi32(_mm256_set1_epi32(r.level),
+                              _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int32_t>(rate)),
+                                                 _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8)));
+    levelStep_ = _mm256_set1_epi32(static_cast<int32_t>(rate * 8));
+    amplitude_ = MulShift<21>(level_, volume_);  // fixed without a ramp
+    // Positions of frames 0, 1, 4, 5 and of 2, 3, 6, 7: one shuffle then
+    // puts their high (and low) halves in frame order.
+    const uint64_t s = step_;
+    atA_ = _mm256_setr_epi64x(At(at_), At(at_ + s), At(at_ + 4 * s), At(at_ + 5 * s));
+    atB_ = _mm256_setr_epi64x(At(at_ + 2 * s), At(at_ + 3 * s), At(at_ + 6 * s), At(at_ + 7 * s));
+    atStep_ = _mm256_set1_epi64x(At(8 * s));
+  }
+
+  // Adds the next eight frames to `out`, those of `keep` only, and moves on.
+  __attribute__((target("avx2"))) void Mix(int32_t* out, __m256i keep) {
+    __m256 a = _mm256_castsi256_ps(atA_), c = _mm256_castsi256_ps(atB_);
     __m256i position = _mm256_castps_si256(_mm256_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1)));
     __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0)));
-    __m256i pairs = FetchPairs<Window>(r.wave, position, static_cast<uint32_t>(at >> 32),
-                                       static_cast<uint32_t>((at + 4 * s) >> 32));
+    __m256i pairs = FetchPairs<Window>(wave_, position, keep, static_cast<uint32_t>(at_ >> 32),
+                                       static_cast<uint32_t>((at_ + 4 * step_) >> 32));
     __m256i x = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 24), 24);
     __m256i x1 = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 24);
     __m256i fraction = _mm256_srli_epi32(low, 16);
     __m256i xi = _mm256_srai_epi32(
         _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(x1, x), fraction), _mm256_slli_epi32(x, 16)), 10);
     if constexpr (Ramp) {
-      amplitude = MulShift<21>(level, volume);
-      level = _mm256_add_epi32(level, levelStep);
+      amplitude_ = MulShift<21>(level_, volume_);
+      level_ = _mm256_add_epi32(level_, levelStep_);
     }
-    __m256i m = _mm256_mullo_epi32(xi, amplitude);
-    __m256i h = MulShift<7>(m, right);
-    __m256i leftOut = _mm256_srai_epi32(_mm256_sub_epi32(m, h), 6);
-    __m256i rightOut = _mm256_srai_epi32(h, 6);
+    __m256i m = _mm256_mullo_epi32(xi, amplitude_);
+    __m256i h = MulShift<7>(m, right_);
+    __m256i leftOut = _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(m, h), 6), keep);
+    __m256i rightOut = _mm256_and_si256(_mm256_srai_epi32(h, 6), keep);
     __m256i frames01 = _mm256_unpacklo_epi32(leftOut, rightOut);  // frames 0, 1 | 4, 5
     __m256i frames23 = _mm256_unpackhi_epi32(leftOut, rightOut);  // frames 2, 3 | 6, 7
     auto* first = reinterpret_cast<__m256i*>(out);
@@ -104,18 +112,45 @@ __attribute__((target("avx2"))) int MixBlocksAvx2(MpStereo16Run& r, int32_t* out
                                                 _mm256_permute2x128_si256(frames01, frames23, 0x20)));
     _mm256_storeu_si256(second, _mm256_add_epi32(_mm256_loadu_si256(second),
                                                  _mm256_permute2x128_si256(frames01, frames23, 0x31)));
-    atA = _mm256_add_epi64(atA, atStep);
-    atB = _mm256_add_epi64(atB, atStep);
+    atA_ = _mm256_add_epi64(atA_, atStep_);
+    atB_ = _mm256_add_epi64(atB_, atStep_);
+    at_ += 8 * step_;
   }
-  const auto frames = static_cast<uint32_t>(blocks) * 8;
-  r.at = at;
-  r.level = static_cast<int32_t>(static_cast<uint32_t>(r.level) + rate * frames);
-  return static_cast<int>(frames);
+
+ private:
+  static long long At(uint64_t v) { return static_cast<long long>(v); }
+
+  const int8_t* wave_;
+  uint64_t step_, at_;
+  __m256i volume_, right_, level_, levelStep_, amplitude_, atA_, atB_, atStep_;
+};
+
+// Whole blocks, then the last frames as a block whose other lanes add
+// nothing (where their reads stay inside the pool).
+template <bool Ramp, bool Window>
+__attribute__((target("avx2"))) int MixBlocksAvx2(MpStereo16Run& r, int32_t* out, int frames) {
+  const int blocks = frames / 8, rest = r.tail ? frames % 8 : 0;
+  BlockMixer<Ramp, Window> mixer(r);
+  const __m256i all = _mm256_set1_epi32(-1);
+  for (int b = 0; b < blocks; ++b) mixer.Mix(out + 16 * b, all);
+  if (rest > 0) {
+    // The mix buffer may end with these frames: their lanes are mixed into
+    // a copy.
+    alignas(32) int32_t last[16] = {};
+    std::memcpy(last, out + 16 * blocks, sizeof(int32_t) * 2 * static_cast<size_t>(rest));
+    mixer.Mix(last, _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    std::memcpy(out + 16 * blocks, last, sizeof(int32_t) * 2 * static_cast<size_t>(rest));
+  }
+  const int mixed = 8 * blocks + rest;
+  r.at += uint64_t{static_cast<uint32_t>(mixed)} * r.step;
+  r.level = static_cast<int32_t>(static_cast<uint32_t>(r.level) +
+                                 static_cast<uint32_t>(r.rate) * static_cast<uint32_t>(mixed));
+  return mixed;
 }
 
 template <bool Ramp>
-int MixBlocksAvx2(MpStereo16Run& r, int32_t* out, int blocks) {
-  return r.window ? MixBlocksAvx2<Ramp, true>(r, out, blocks) : MixBlocksAvx2<Ramp, false>(r, out, blocks);
+int MixBlocksAvx2(MpStereo16Run& r, int32_t* out, int frames) {
+  return r.window ? MixBlocksAvx2<Ramp, true>(r, out, frames) : MixBlocksAvx2<Ramp, false>(r, out, frames);
 }
 
 #endif
@@ -125,14 +160,16 @@ int MixBlocksAvx2(MpStereo16Run& r, int32_t* out, int blocks) {
 bool Stereo16RunFits(MpStereo16Run& run, uint32_t length, uint64_t poolBytes) {
   constexpr uint64_t kWindowStep = uint64_t{4} << 32;
   run.window = run.step <= kWindowStep && uint64_t{length} + 15 <= poolBytes;
+  // A last, partial block reads its windows up to four steps past the run.
+  run.tail = !run.window || uint64_t{length} + 32 <= poolBytes;
   return run.volume >= 0 && run.volume <= 127 && run.right >= 0 && run.right <= 128 &&
          length <= INT32_MAX - 3 && uint64_t{length} + 3 <= poolBytes;
 }
 
 int MixStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames) {
 #if RUK_MIDI_AVX2
-  if (frames >= 8 && vectorMixing.load(std::memory_order_relaxed)) {
-    return run.rate == 0 ? MixBlocksAvx2<false>(run, out, frames / 8) : MixBlocksAvx2<true>(run, out, frames / 8);
+  if (vectorMixing.load(std::memory_order_relaxed)) {
+    return run.rate == 0 ? MixBlocksAvx2<false>(run, out, frames) : MixBlocksAvx2<true>(run, out, frames);
   }
 #endif
   return 0;

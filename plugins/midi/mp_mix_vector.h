@@ -18,18 +18,20 @@ struct MpStereo16Run {
   int32_t volume;   // 0..127
   int32_t right;    // 128 - pan, 0..128
   bool window;      // steps of at most 4 samples, and 16 bytes readable at every sample
+  bool tail;        // the last frames may be mixed as a partial block
 };
 
 // True when the vector loop may mix a voice: the figures are in the ranges
 // above, where every intermediate value fits 32 bits, and four bytes can be
 // read at every sample of the waveform (`poolBytes` from the waveform's
 // first sample to the end of the pool). Sets `window` when the samples of
-// four frames can be read as one 16-byte window.
+// four frames can be read as one 16-byte window, and `tail`.
 bool Stereo16RunFits(MpStereo16Run& run, uint32_t length, uint64_t poolBytes);
 
-// Mixes the run's first frames in blocks of eight and advances `run` past
-// them. Returns how many frames were mixed: a multiple of eight, 0 when
-// the processor has no AVX2 or vector mixing is off.
+// Mixes the run's frames in blocks of eight and advances `run` past them.
+// Returns how many frames were mixed: all of them, or a multiple of eight
+// when the last frames cannot be read as a block; 0 when the processor
+// has no AVX2 or vector mixing is off.
 int MixStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames);
 
 // Vector mixing is on where the processor allows it; tests turn it off to

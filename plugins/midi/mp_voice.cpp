@@ -136,7 +136,7 @@ struct LoopedMixer {
             {}};
     if constexpr (K == kStereo16) {
       const auto place = static_cast<uint32_t>(v.instrument.waveform);
-      f.run = {f.wave, 0, f.step, 0, 0, static_cast<int32_t>(f.volume), static_cast<int32_t>(f.right), false};
+      f.run = {f.wave, 0, f.step, 0, 0, static_cast<int32_t>(f.volume), static_cast<int32_t>(f.right), false, false};
       f.vector = VectorMixing() && place < v.poolBytes_ && Stereo16RunFits(f.run, f.length, v.poolBytes_ - place);
     }
     State s;
