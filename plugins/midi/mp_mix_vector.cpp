@@ -59,13 +59,17 @@ __attribute__((target("avx2"))) inline __m256i FetchPairs(const int8_t* wave, __
   }
 }
 
+// Where a block's amplitudes come from: one for the whole run, a straight
+// ramp of the envelope, or a list (the tremolo).
+enum class Amplitude { kFixed, kRamp, kListed };
+
 // The loop's state in vectors: the levels and positions of the next eight
 // frames.
-template <bool Ramp, bool Window>
+template <Amplitude Source, bool Window>
 class BlockMixer {
  public:
-  __attribute__((target("avx2"))) explicit BlockMixer(const MpStereo16Run& r)
-      : wave_(r.wave), step_(r.step), at_(r.at) {
+  __attribute__((target("avx2"))) BlockMixer(const MpStereo16Run& r, const int32_t* listed)
+      : wave_(r.wave), listed_(listed), step_(r.step), at_(r.at) {
     volume_ = _mm256_set1_epi32(r.volume);
     right_ = _mm256_set1_epi32(r.right);
     // The levels after each frame's envelope step (the sums wrap like the
@@ -96,9 +100,12 @@ class BlockMixer {
     __m256i fraction = _mm256_srli_epi32(low, 16);
     __m256i xi = _mm256_srai_epi32(
         _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(x1, x), fraction), _mm256_slli_epi32(x, 16)), 10);
-    if constexpr (Ramp) {
+    if constexpr (Source == Amplitude::kRamp) {
       amplitude_ = MulShift<21>(level_, volume_);
       level_ = _mm256_add_epi32(level_, levelStep_);
+    } else if constexpr (Source == Amplitude::kListed) {
+      amplitude_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(listed_));
+      listed_ += 8;
     }
     __m256i m = _mm256_mullo_epi32(xi, amplitude_);
     __m256i h = MulShift<7>(m, right_);
@@ -121,16 +128,18 @@ class BlockMixer {
   static long long At(uint64_t v) { return static_cast<long long>(v); }
 
   const int8_t* wave_;
+  const int32_t* listed_;
   uint64_t step_, at_;
   __m256i volume_, right_, level_, levelStep_, amplitude_, atA_, atB_, atStep_;
 };
 
 // Whole blocks, then the last frames as a block whose other lanes add
 // nothing (where their reads stay inside the pool).
-template <bool Ramp, bool Window>
-__attribute__((target("avx2"))) int MixBlocksAvx2(MpStereo16Run& r, int32_t* out, int frames) {
+template <Amplitude Source, bool Window>
+__attribute__((target("avx2"))) int MixBlocksAvx2(MpStereo16Run& r, const int32_t* listed, int32_t* out,
+                                                  int frames) {
   const int blocks = frames / 8, rest = r.tail ? frames % 8 : 0;
-  BlockMixer<Ramp, Window> mixer(r);
+  BlockMixer<Source, Window> mixer(r, listed);
   const __m256i all = _mm256_set1_epi32(-1);
   for (int b = 0; b < blocks; ++b) mixer.Mix(out + 16 * b, all);
   if (rest > 0) {
@@ -148,9 +157,10 @@ __attribute__((target("avx2"))) int MixBlocksAvx2(MpStereo16Run& r, int32_t* out
   return mixed;
 }
 
-template <bool Ramp>
-int MixBlocksAvx2(MpStereo16Run& r, int32_t* out, int frames) {
-  return r.window ? MixBlocksAvx2<Ramp, true>(r, out, frames) : MixBlocksAvx2<Ramp, false>(r, out, frames);
+template <Amplitude Source>
+int MixBlocksAvx2(MpStereo16Run& r, const int32_t* listed, int32_t* out, int frames) {
+  return r.window ? MixBlocksAvx2<Source, true>(r, listed, out, frames)
+                  : MixBlocksAvx2<Source, false>(r, listed, out, frames);
 }
 
 #endif
@@ -169,8 +179,17 @@ bool Stereo16RunFits(MpStereo16Run& run, uint32_t length, uint64_t poolBytes) {
 int MixStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames) {
 #if RUK_MIDI_AVX2
   if (vectorMixing.load(std::memory_order_relaxed)) {
-    return run.rate == 0 ? MixBlocksAvx2<false>(run, out, frames) : MixBlocksAvx2<true>(run, out, frames);
+    return run.rate == 0 ? MixBlocksAvx2<Amplitude::kFixed>(run, nullptr, out, frames)
+                         : MixBlocksAvx2<Amplitude::kRamp>(run, nullptr, out, frames);
   }
+#endif
+  return 0;
+}
+
+int MixStereo16Listed(MpStereo16Run& run, const int32_t* amplitude, int32_t* out, int frames) {
+#if RUK_MIDI_AVX2
+  if (vectorMixing.load(std::memory_order_relaxed))
+    return MixBlocksAvx2<Amplitude::kListed>(run, amplitude, out, frames);
 #endif
   return 0;
 }

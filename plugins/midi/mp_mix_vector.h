@@ -34,6 +34,11 @@ bool Stereo16RunFits(MpStereo16Run& run, uint32_t length, uint64_t poolBytes);
 // has no AVX2 or vector mixing is off.
 int MixStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames);
 
+// The same with each frame's amplitude (the envelope and tremolo's
+// (level x volume >> 21) + tremolo) taken from `amplitude`, which holds
+// `frames` rounded up to eight values, each within +-2^18.
+int MixStereo16Listed(MpStereo16Run& run, const int32_t* amplitude, int32_t* out, int frames);
+
 // Vector mixing is on where the processor allows it; tests turn it off to
 // compare with the frame-by-frame loop.
 void SetVectorMixing(bool on);

@@ -199,8 +199,12 @@ struct LoopedMixer {
   template <bool Tremolo>
   static void MixRun(const Fixed& f, State& s, int32_t* out, int n, int32_t rate) {
     int first = 0;
-    if constexpr (K == kStereo16 && !Tremolo) {
+    if constexpr (K == kStereo16) {
       if (f.vector) {
+        if constexpr (Tremolo) {
+          MixTremoloRunInBlocks(f, s, out, n, rate);
+          return;
+        }
         MpStereo16Run run = f.run;
         run.at = s.at;
         run.level = s.level;
@@ -208,22 +212,14 @@ struct LoopedMixer {
         first = MixStereo16Blocks(run, out, n);
         s.at = run.at;
         s.level = run.level;
+        s.lfoCounter = static_cast<int32_t>(static_cast<uint32_t>(s.lfoCounter) + static_cast<uint32_t>(first));
       }
     }
     int32_t level = s.level;
     uint64_t at = s.at;
     int32_t lfoCounter = s.lfoCounter, lfoDepthNow = s.lfoDepthNow;
     for (int i = first; i < n; ++i) {
-      level += rate;
-      int64_t a = (int64_t{level} * f.volume) >> kS1;
-      if constexpr (Tremolo) {
-        ++lfoCounter;
-        if (lfoDepthNow < f.depthTarget)
-          lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(lfoDepthNow) + f.lfoDepthStep);
-        uint32_t phase = f.lfoPhaseStep * static_cast<uint32_t>(lfoCounter);
-        a += (int64_t{f.sine[(phase >> f.lfoShift) & 255]} * lfoDepthNow) >> kS2;
-      }
-      MixFrame(f, at, a, out + kChannels * i);
+      MixFrame(f, at, StepAmplitude<Tremolo>(f, level, rate, lfoCounter, lfoDepthNow), out + kChannels * i);
       at += f.step;
     }
     s.level = level;
@@ -232,7 +228,47 @@ struct LoopedMixer {
     // Without the tremolo the counter only counts (wrapping, as it would
     // frame by frame).
     s.lfoCounter = Tremolo ? lfoCounter
-                           : static_cast<int32_t>(static_cast<uint32_t>(lfoCounter) + static_cast<uint32_t>(n));
+                           : static_cast<int32_t>(static_cast<uint32_t>(lfoCounter) +
+                                                  static_cast<uint32_t>(n - first));
+  }
+
+  // The tremolo (its table and its depth ramp) is stepped frame by frame
+  // into a list of amplitudes, which the vector loop mixes.
+  static void MixTremoloRunInBlocks(const Fixed& f, State& s, int32_t* out, int n, int32_t rate) {
+    constexpr int kChunk = 64;
+    alignas(32) int32_t amplitude[kChunk] = {};
+    int32_t level = s.level, lfoCounter = s.lfoCounter, lfoDepthNow = s.lfoDepthNow;
+    for (int done = 0; done < n;) {
+      const int count = std::min(kChunk, n - done);
+      for (int i = 0; i < count; ++i)
+        amplitude[i] = static_cast<int32_t>(StepAmplitude<true>(f, level, rate, lfoCounter, lfoDepthNow));
+      MpStereo16Run run = f.run;
+      run.at = s.at;
+      const int mixed = MixStereo16Listed(run, amplitude, out + kChannels * done, count);
+      uint64_t at = run.at;
+      for (int i = mixed; i < count; ++i, at += f.step) MixFrame(f, at, amplitude[i], out + kChannels * (done + i));
+      s.at = at;
+      done += count;
+    }
+    s.level = level;
+    s.lfoCounter = lfoCounter;
+    s.lfoDepthNow = lfoDepthNow;
+  }
+
+  // One frame's envelope (and tremolo) step; returns its amplitude.
+  template <bool Tremolo>
+  static int64_t StepAmplitude(const Fixed& f, int32_t& level, int32_t rate, int32_t& lfoCounter,
+                               int32_t& lfoDepthNow) {
+    level += rate;
+    int64_t a = (int64_t{level} * f.volume) >> kS1;
+    if constexpr (Tremolo) {
+      ++lfoCounter;
+      if (lfoDepthNow < f.depthTarget)
+        lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(lfoDepthNow) + f.lfoDepthStep);
+      uint32_t phase = f.lfoPhaseStep * static_cast<uint32_t>(lfoCounter);
+      a += (int64_t{f.sine[(phase >> f.lfoShift) & 255]} * lfoDepthNow) >> kS2;
+    }
+    return a;
   }
 
   static void MixFrame(const Fixed& f, uint64_t at, int64_t a, int32_t* out) {

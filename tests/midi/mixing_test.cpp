@@ -14,6 +14,8 @@ struct MixCase {
   MpInstrument instrument;
 };
 
+void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
+
 // Waveform 0 is short and looped; waveform 1 is long; waveform 2 is the
 // last in the pool, so wide reads near its end would leave the pool.
 BankLayout MixingBank(const MpInstrument& instrument) {
