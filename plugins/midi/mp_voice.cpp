@@ -49,10 +49,10 @@ inline int64_t FramesBeforeCrossing(int32_t level, int32_t rate, int32_t target)
   return INT64_MAX;
 }
 
-// How many frames step the 32.32 position `at` up to `end`: none but the
-// last of them can reach it, so the wrap is tested once, after the run.
-inline int64_t FramesToLoopEnd(uint64_t at, uint64_t end, uint64_t step) {
-  if (at >= end) return 1;
+// How many of the positions at, at + step, at + 2 step ... lie below `end`
+// (32.32 values; none of them wraps).
+inline int64_t StepsBelow(uint64_t at, uint64_t end, uint64_t step) {
+  if (at >= end) return 0;
   if (step == 0) return INT64_MAX;
   uint64_t gap = end - at;
   uint64_t n = gap / step + (gap % step != 0 ? 1 : 0);
@@ -142,7 +142,9 @@ struct LoopedMixer {
     State s;
     s.Load(v);
     for (int i = 0; i < frames;) {
-      int64_t n = std::min<int64_t>(frames - i, FramesToLoopEnd(s.at, f.end, f.step));
+      // Frames up to the one whose step reaches the loop end: the wrap is
+      // tested once, after the run.
+      int64_t n = std::min<int64_t>(frames - i, std::max<int64_t>(1, StepsBelow(s.at, f.end, f.step)));
       // The tremolo sounds once the counter, stepped first in each frame,
       // is not negative (after the delay, until it wraps).
       const bool tremoloNow = Tremolo && static_cast<int32_t>(static_cast<uint32_t>(s.lfoCounter) + 1) >= 0;
@@ -307,19 +309,18 @@ struct OneShotMixer {
     if (vol > 127) vol = 127;
     const uint32_t end = static_cast<uint32_t>(v.instrument.period);
     const int8_t* wave = v.pool_ + v.instrument.waveform;
-    const uint32_t step = static_cast<uint32_t>(v.stage);
     const int64_t right = 128 - v.pan;
-    // Position and fraction in locals for the slice, as in the looped
-    // routines: the mix buffer's writes would otherwise force reloads.
-    uint32_t position = v.position, fraction = v.fraction;
-    for (int i = 0; i < frames; ++i) {
-      if (position >= end) {
-        v.position = position;
-        v.fraction = fraction;
-        v.active = 0;
-        return;
-      }
-      int64_t x = wave[position];
+    // Position and its 16-bit fraction (kept in the top half of `fraction`)
+    // as one 32.32 value, and the 16.16 step the same way: a step is one
+    // addition, with the fraction's carry as before. In locals for the
+    // slice, as in the looped routines.
+    const auto step16 = static_cast<uint32_t>(v.stage);
+    const uint64_t step = uint64_t{step16 >> 16} << 32 | uint64_t{step16 & 0xFFFF} << 16;
+    uint64_t at = uint64_t{v.position} << 32 | v.fraction;
+    // The frames before the position reaches the end need no test.
+    const int playing = static_cast<int>(std::min<int64_t>(frames, StepsBelow(at, uint64_t{end} << 32, step)));
+    for (int i = 0; i < playing; ++i, at += step) {
+      int64_t x = wave[static_cast<uint32_t>(at >> 32)];
       if constexpr (K == kMono8) {
         Accumulate(out[i], (x * vol) >> 7);
       } else if constexpr (K == kStereo8) {
@@ -335,14 +336,12 @@ struct OneShotMixer {
         Accumulate(out[2 * i], e - f);
         Accumulate(out[2 * i + 1], f);
       }
-      // 16.16 step: its fraction lives in the top half of `fraction`.
-      uint64_t sum = uint64_t{fraction} + ((step & 0xFFFF) << 16);
-      fraction = static_cast<uint32_t>(sum);
-      position += (step >> 16) + static_cast<uint32_t>(sum >> 32);
     }
-    v.position = position;
-    v.fraction = fraction;
+    v.position = static_cast<uint32_t>(at >> 32);
+    v.fraction = static_cast<uint32_t>(at);
+    if (playing < frames) v.active = 0;
   }
+
   static void Thunk(MpSoundSource* s, int32_t* out, int frames) {
     Run(*static_cast<MpVoice*>(s), out, frames);
   }
