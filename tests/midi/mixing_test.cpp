@@ -1,7 +1,9 @@
 // The vector mixing loop against the frame-by-frame one: the same notes,
 // envelopes, pans and positions must add exactly the same values to the
-// mix, at the edges of its ranges too.
+// mix, at the edges of its ranges too; and the mix's conversion to 16 bits.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "midi_fixtures.h"
 #include "mp_mix_vector.h"
@@ -113,6 +115,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, MidiMixing, ::testing::ValuesIn(kCases), [](cons
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 });
+
+}  // namespace
+}  // namespace ruk::test::midi
+
+namespace ruk::test::midi {
+namespace {
+
+using MidiOutput16 = ::testing::Test;
+
+// A source that adds a fixed ramp of values far past the 16-bit range.
+class RampSource : public MpSoundSource {
+ public:
+  static int32_t Value(int i) { return (i - 180) * 397; }
+
+ private:
+  static void Add(MpSoundSource*, int32_t* mix, int frames) {
+    for (int i = 0; i < frames * 2; ++i) mix[i] += Value(i);
+  }
+
+ public:
+  RampSource() { mixRoutine = &Add; }
+};
+
+TEST_F(MidiOutput16, TheMixIsClampedToSixteenBits) {
+  auto sink = std::make_unique<MpMemorySink>();
+  MpMemorySink* memory = sink.get();
+  MpWaveOut out;
+  ASSERT_TRUE(out.OpenWith(std::move(sink), 16, 44100, 2, false));
+  RampSource ramp;
+  ASSERT_TRUE(out.AttachSource(&ramp, 2));
+  size_t priming = memory->bytes.size();
+  out.RenderBuffers(1);
+  out.DetachSource(&ramp);
+  const int values = out.FramesPerSlice() * 2;
+  ASSERT_EQ(memory->bytes.size() - priming, static_cast<size_t>(values) * 2 * 16);
+  for (int i = 0; i < values; ++i) {
+    auto sample = static_cast<int16_t>(memory->bytes[priming + 2 * i] | memory->bytes[priming + 2 * i + 1] << 8);
+    EXPECT_EQ(sample, std::clamp(RampSource::Value(i), -32768, 32767)) << i;
+  }
+}
 
 }  // namespace
 }  // namespace ruk::test::midi
