@@ -18,7 +18,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/low_memory.h"
+#include "vm/low_memory.h"
 #include "vm/vm.h"
 
 namespace ruk {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/low_memory.h"
+#include "vm/low_memory.h"
 #include "ruk_plugin.h"
 #include "vm/format.h"
 #include "vm/testing.h"
@@ -128,6 +128,7 @@ void MakeScratchDirectory() {
 
 bool SetUpOnce() {
   MakeScratchDirectory();
+  ruk::ConnectMachine();
   static const ruk::testing::ModuleLoader loader{FakeLoad, FakeSymbol, FakeUnload};
   ruk::testing::SetInstructionBudget(20000);
   ruk::testing::SetEndProcessReturns(true);
