@@ -41,6 +41,8 @@ bool MpSoundSource::Attach(MpWaveOut* out) {
 
 // ---- Looped routines ------------------------------------------------------
 
+namespace {
+
 // How many of the next frames step the envelope without reaching its target
 // and without leaving the 32-bit range: a run of them needs no stage test.
 inline int64_t FramesBeforeCrossing(int32_t level, int32_t rate, int32_t target) {
@@ -58,6 +60,8 @@ inline int64_t StepsBelow(uint64_t at, uint64_t end, uint64_t step) {
   uint64_t n = gap / step + (gap % step != 0 ? 1 : 0);
   return n > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(n);
 }
+
+}  // namespace
 
 template <int K>
 struct LoopedMixer {
@@ -207,31 +211,43 @@ struct LoopedMixer {
           MixTremoloRunInBlocks(f, s, out, n, rate);
           return;
         }
-        MpStereo16Run run = f.run;
-        run.at = s.at;
-        run.level = s.level;
-        run.rate = rate;
-        first = MixStereo16Blocks(run, out, n);
-        s.at = run.at;
-        s.level = run.level;
-        s.lfoCounter = static_cast<int32_t>(static_cast<uint32_t>(s.lfoCounter) + static_cast<uint32_t>(first));
+        first = MixRunInBlocks(f, s, out, n, rate);
       }
     }
+    MixFrames<Tremolo>(f, s, out, first, n, rate);
+  }
+
+  // Frames `from` to `to` of a run, one by one.
+  template <bool Tremolo>
+  static void MixFrames(const Fixed& f, State& s, int32_t* out, int from, int to, int32_t rate) {
     int32_t level = s.level;
     uint64_t at = s.at;
     int32_t lfoCounter = s.lfoCounter, lfoDepthNow = s.lfoDepthNow;
-    for (int i = first; i < n; ++i) {
+    for (int i = from; i < to; ++i, at += f.step)
       MixFrame(f, at, StepAmplitude<Tremolo>(f, level, rate, lfoCounter, lfoDepthNow), out + kChannels * i);
-      at += f.step;
-    }
     s.level = level;
     s.at = at;
     s.lfoDepthNow = lfoDepthNow;
     // Without the tremolo the counter only counts (wrapping, as it would
     // frame by frame).
-    s.lfoCounter = Tremolo ? lfoCounter
-                           : static_cast<int32_t>(static_cast<uint32_t>(lfoCounter) +
-                                                  static_cast<uint32_t>(n - first));
+    s.lfoCounter = Tremolo ? lfoCounter : CountFrames(lfoCounter, to - from);
+  }
+
+  // A run in the vector loop; returns how many of its frames it mixed.
+  static int MixRunInBlocks(const Fixed& f, State& s, int32_t* out, int n, int32_t rate) {
+    MpStereo16Run run = f.run;
+    run.at = s.at;
+    run.level = s.level;
+    run.rate = rate;
+    const int mixed = MixStereo16Blocks(run, out, n);
+    s.at = run.at;
+    s.level = run.level;
+    s.lfoCounter = CountFrames(s.lfoCounter, mixed);
+    return mixed;
+  }
+
+  static int32_t CountFrames(int32_t counter, int frames) {
+    return static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(frames));
   }
 
   // The tremolo (its table and its depth ramp) is stepped frame by frame
