@@ -60,8 +60,9 @@ __attribute__((target("avx2"))) inline __m256i FetchPairs(const int8_t* wave, __
 }
 
 // Where a block's amplitudes come from: one for the whole run, a straight
-// ramp of the envelope, or a list (the tremolo).
-enum class Amplitude { kFixed, kRamp, kListed };
+// ramp of the envelope, or a list (the tremolo); or a one-shot sample, at
+// one loudness and without interpolation.
+enum class Amplitude { kFixed, kRamp, kListed, kOneShot };
 
 // The loop's state in vectors: the levels and positions of the next eight
 // frames.
@@ -96,21 +97,30 @@ class BlockMixer {
     __m256i pairs = FetchPairs<Window>(wave_, position, keep, static_cast<uint32_t>(at_ >> 32),
                                        static_cast<uint32_t>((at_ + 4 * step_) >> 32));
     __m256i x = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 24), 24);
-    __m256i x1 = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 24);
-    __m256i fraction = _mm256_srli_epi32(low, 16);
-    __m256i xi = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(x1, x), fraction), _mm256_slli_epi32(x, 16)), 10);
-    if constexpr (Source == Amplitude::kRamp) {
-      amplitude_ = MulShift<21>(level_, volume_);
-      level_ = _mm256_add_epi32(level_, levelStep_);
-    } else if constexpr (Source == Amplitude::kListed) {
-      amplitude_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(listed_));
-      listed_ += 8;
+    __m256i leftOut, rightOut;
+    if constexpr (Source == Amplitude::kOneShot) {
+      // e = 2 x volume and e x right fit 32 bits as they are.
+      __m256i e = _mm256_mullo_epi32(_mm256_add_epi32(x, x), volume_);
+      __m256i f = _mm256_srai_epi32(_mm256_mullo_epi32(e, right_), 7);
+      leftOut = _mm256_and_si256(_mm256_sub_epi32(e, f), keep);
+      rightOut = _mm256_and_si256(f, keep);
+    } else {
+      __m256i x1 = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 24);
+      __m256i fraction = _mm256_srli_epi32(low, 16);
+      __m256i xi = _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(x1, x), fraction), _mm256_slli_epi32(x, 16)), 10);
+      if constexpr (Source == Amplitude::kRamp) {
+        amplitude_ = MulShift<21>(level_, volume_);
+        level_ = _mm256_add_epi32(level_, levelStep_);
+      } else if constexpr (Source == Amplitude::kListed) {
+        amplitude_ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(listed_));
+        listed_ += 8;
+      }
+      __m256i m = _mm256_mullo_epi32(xi, amplitude_);
+      __m256i h = MulShift<7>(m, right_);
+      leftOut = _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(m, h), 6), keep);
+      rightOut = _mm256_and_si256(_mm256_srai_epi32(h, 6), keep);
     }
-    __m256i m = _mm256_mullo_epi32(xi, amplitude_);
-    __m256i h = MulShift<7>(m, right_);
-    __m256i leftOut = _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(m, h), 6), keep);
-    __m256i rightOut = _mm256_and_si256(_mm256_srai_epi32(h, 6), keep);
     __m256i frames01 = _mm256_unpacklo_epi32(leftOut, rightOut);  // frames 0, 1 | 4, 5
     __m256i frames23 = _mm256_unpackhi_epi32(leftOut, rightOut);  // frames 2, 3 | 6, 7
     auto* first = reinterpret_cast<__m256i*>(out);
@@ -190,6 +200,14 @@ int MixStereo16Listed(MpStereo16Run& run, const int32_t* amplitude, int32_t* out
 #if RUK_MIDI_AVX2
   if (vectorMixing.load(std::memory_order_relaxed))
     return MixBlocksAvx2<Amplitude::kListed>(run, amplitude, out, frames);
+#endif
+  return 0;
+}
+
+int MixOneShotStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames) {
+#if RUK_MIDI_AVX2
+  if (vectorMixing.load(std::memory_order_relaxed))
+    return MixBlocksAvx2<Amplitude::kOneShot>(run, nullptr, out, frames);
 #endif
   return 0;
 }

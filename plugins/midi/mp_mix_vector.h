@@ -39,6 +39,11 @@ int MixStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames);
 // `frames` rounded up to eight values, each within +-2^18.
 int MixStereo16Listed(MpStereo16Run& run, const int32_t* amplitude, int32_t* out, int frames);
 
+// A one-shot sample's frames: `volume` is its loudness (0..127), `level`
+// and `rate` are not used, and the run must end before the sample's end
+// (which stands for the waveform length in Stereo16RunFits).
+int MixOneShotStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames);
+
 // Vector mixing is on where the processor allows it; tests turn it off to
 // compare with the frame-by-frame loop.
 void SetVectorMixing(bool on);

@@ -335,7 +335,16 @@ struct OneShotMixer {
     uint64_t at = uint64_t{v.position} << 32 | v.fraction;
     // The frames before the position reaches the end need no test.
     const int playing = static_cast<int>(std::min<int64_t>(frames, StepsBelow(at, uint64_t{end} << 32, step)));
-    for (int i = 0; i < playing; ++i, at += step) {
+    int first = 0;
+    if constexpr (K == kStereo16) {
+      const auto place = static_cast<uint32_t>(v.instrument.waveform);
+      MpStereo16Run run{wave, at, step, 0, 0, static_cast<int32_t>(vol), static_cast<int32_t>(right), false, false};
+      if (VectorMixing() && place < v.poolBytes_ && Stereo16RunFits(run, end, v.poolBytes_ - place)) {
+        first = MixOneShotStereo16Blocks(run, out, playing);
+        at = run.at;
+      }
+    }
+    for (int i = first; i < playing; ++i, at += step) {
       int64_t x = wave[static_cast<uint32_t>(at >> 32)];
       if constexpr (K == kMono8) {
         Accumulate(out[i], (x * vol) >> 7);

@@ -19,7 +19,8 @@ struct MixCase {
 void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
 
 // Waveform 0 is short and looped; waveform 1 is long; waveform 2 is the
-// last in the pool, so wide reads near its end would leave the pool.
+// last in the pool, so wide reads near its end would leave the pool. The
+// instrument under test plays every program; drums are one-shot samples.
 BankLayout MixingBank(const MpInstrument& instrument) {
   BankLayout b;
   b.waves = {SineWave(64), NoiseWave(5000), SquareWave(40)};
@@ -31,6 +32,13 @@ BankLayout MixingBank(const MpInstrument& instrument) {
     b.melodic[p].loopStart = p % 3 == 1 ? 1234 : p % 3 == 2 ? 39 : 0;
     b.melodic[p].id = p;
   }
+  // One-shot drums on the same waveforms, with steps of about 0.5, 2.5 and
+  // 5 samples at 44100 frames per second.
+  b.drums = {OneShotInstrument(1, 5000), OneShotInstrument(2, 40), OneShotInstrument(0, 64)};
+  b.drums[1].lfoDepthStep = b.drums[1].lfoDepth = 0x50000;
+  b.drums[2].lfoDepthStep = b.drums[2].lfoDepth = 0xA0000;
+  for (int i = 0; i < 3; ++i) b.drums[i].id = 128 + i;
+  for (int n = 0; n < 128; ++n) b.maps[0][n] = n % 3;
   return b;
 }
 
@@ -68,20 +76,21 @@ const MixCase kCases[] = {
 class MidiMixing : public OutputFixture, public ::testing::WithParamInterface<MixCase> {
  protected:
   // Notes across the keyboard on three channels (short, long and last
-  // waveforms), pans at both ends, volume changes, sustain and releases,
-  // mixed in slices of several lengths.
+  // waveforms) and drums, pans at both ends, volume changes, sustain and
+  // releases, mixed in slices of several lengths.
   std::vector<int32_t> Render(bool vector) {
     SetVectorMixing(vector);
     Open(44100, 16, 2);
     auto synth = Synth(MixingBank(GetParam().instrument), 24);
     synth->SetMasterVolume(128);
-    Feed(*synth, {0xC0, 0, 0xC1, 1, 0xC2, 2, 0xB0, 10, 1, 0xB1, 10, 127, 0xB2, 7, 127});
+    Feed(*synth, {0xC0, 0, 0xC1, 1, 0xC2, 2, 0xB0, 10, 1, 0xB1, 10, 127, 0xB2, 7, 127, 0xB9, 10, 30});
     std::vector<int32_t> all;
     const int slices[] = {176, 13, 1, 250, 8, 176, 7, 300};
     for (int step = 0; step < 96; ++step) {
       int channel = step % 3;
       int note = 12 + (step * 7) % 116;
       Feed(*synth, {0x90 | channel, note, 40 + step % 88});
+      if (step % 2 == 0) Feed(*synth, {0x99, 30 + step % 9, 30 + step});
       if (step % 5 == 0) Feed(*synth, {0xB0 | channel, 7, (step * 13) % 128});
       if (step % 7 == 0) Feed(*synth, {0xB0 | channel, 64, step % 14 == 0 ? 127 : 0});
       if (step % 3 == 0) Feed(*synth, {0x80 | channel, 12 + ((step - 3) * 7) % 116, 0});
