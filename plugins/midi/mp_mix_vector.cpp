@@ -1,7 +1,7 @@
-// Eight frames of a looped 16-bit stereo voice at once. The frame-by-frame
-// loop computes in 64 bits; here every product is split so that it fits a
-// 32-bit lane exactly (the ranges MpStereo16Run names), so the sums added
-// to the mix are the same.
+// Eight frames of a voice into a 16-bit stereo mix at once. The
+// frame-by-frame loop computes in 64 bits; here every product is split so
+// that it fits a 32-bit lane exactly (the ranges MpStereo16Run names), so
+// the values added to the mix are the same.
 #include "mp_mix_vector.h"
 
 #include <atomic>
@@ -17,7 +17,10 @@ namespace ruk::midi {
 namespace {
 
 #if RUK_MIDI_AVX2
-bool ProcessorHasAvx2() { return __builtin_cpu_supports("avx2"); }
+bool ProcessorHasAvx2() {
+  __builtin_cpu_init();  // this may run before the run-time library's own constructors
+  return __builtin_cpu_supports("avx2");
+}
 #else
 bool ProcessorHasAvx2() { return false; }
 #endif

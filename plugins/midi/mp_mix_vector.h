@@ -1,6 +1,6 @@
-// The vector form of the busiest mixing loop, a looped voice into a 16-bit
-// stereo output without tremolo: eight frames at once on processors with
-// AVX2, the same bytes as the frame-by-frame loop.
+// The vector form of the busiest mixing loops, voices into a 16-bit stereo
+// output: eight frames at once on processors with AVX2, the same values as
+// the frame-by-frame loops.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,9 @@ bool Stereo16RunFits(MpStereo16Run& run, uint32_t length, uint64_t poolBytes);
 // has no AVX2 or vector mixing is off.
 int MixStereo16Blocks(MpStereo16Run& run, int32_t* out, int frames);
 
-// The same with each frame's amplitude (the envelope and tremolo's
-// (level x volume >> 21) + tremolo) taken from `amplitude`, which holds
-// `frames` rounded up to eight values, each within +-2^18.
+// The same with each frame's amplitude (level x volume >> 21, plus the
+// tremolo) taken from `amplitude`, which holds `frames` rounded up to eight
+// values, each within +-2^18.
 int MixStereo16Listed(MpStereo16Run& run, const int32_t* amplitude, int32_t* out, int frames);
 
 // A one-shot sample's frames: `volume` is its loudness (0..127), `level`
