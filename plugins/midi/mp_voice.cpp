@@ -302,7 +302,10 @@ struct LoopedMixer {
     } else if constexpr (K == kMono16) {
       Accumulate(out[0], a * x);
     } else {
-      int64_t x1 = f.wave[position + 1];
+      // The sample after the last is the spare byte. An empty waveform plays
+      // one frame at position 0 (its spare byte, with no fraction yet): the
+      // byte after it may lie past the pool, so that frame reads none.
+      int64_t x1 = f.wave[position < f.length ? position + 1 : position];
       int64_t xi = ((x1 - x) * static_cast<int64_t>((at >> 16) & 0xFFFF) + x * 65536) >> 10;
       int64_t m = xi * a;
       int64_t h = (m * f.right) >> 7;
