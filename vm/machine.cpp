@@ -1007,12 +1007,12 @@ void ReleaseProgram() {
 
 // ---- the run ----------------------------------------------------------------
 
-int RunProgram(void* instance) {
+void RunProgram(void* instance) {
   gMachine.instance = instance;
   gMachine.lastEnd = RunEnd::NotRun;
-  if (!gImage) return 0;
+  if (!gImage) return;
   gEvents.semaphore = EventSemaphore();
-  if (!gEvents.semaphore) return 0;
+  if (!gEvents.semaphore) return;
   gMachine.state = EventState::Enabled;
   gMachine.handlers.Clear();
   gMachine.handlerReturn = kNoHandlerReturn;
@@ -1023,7 +1023,6 @@ int RunProgram(void* instance) {
   RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
   gMachine.handlers.Clear();  // the memory goes with the run
   gMachine.lastEnd = end;
-  return 0;
 }
 
 void* ProgramInstance() { return gMachine.instance; }
@@ -1064,7 +1063,9 @@ RunEnd LastRunEnd() { return gMachine.lastEnd; }
 Registers LastRegisters() { return gMachine.lastRegisters; }
 const uint32_t* ProgramMemory() { return gImage ? gImage->memory : nullptr; }
 void SetSuperinstructions(bool on) { internal::EnableSuperinstructions(on); }
-void SetTier(Tier tier) { native::SetOverride(tier == Tier::Default ? -1 : tier == Tier::Native ? 1 : 0); }
+void SetTier(Tier tier) {
+  native::SetOverride(tier == Tier::Default ? std::nullopt : std::optional<bool>(tier == Tier::Native));
+}
 uint32_t QueuedEventCount() { return gEvents.count.load(std::memory_order_acquire); }
 bool NativeCodeLoaded() { return gImage && gImage->native; }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace ruk::native {
 
@@ -53,7 +54,8 @@ bool HasCode(const Program* program, uint32_t pc);
 // over to the interpreter.
 void Run(const Program* program, State& state);
 
-// For tests: force the tier on (1), off (0), or follow the environment (-1).
-void SetOverride(int mode);
+// For tests: force the tier on (true) or off (false), or follow the
+// environment (nullopt).
+void SetOverride(std::optional<bool> on);
 
 }  // namespace ruk::native

@@ -51,7 +51,7 @@ constexpr size_t kMaxCodeBytes = size_t(256) << 20;  // per program
 constexpr size_t kBytesPerWord = 96;                 // generous upper bound per code word
 constexpr size_t kFixedBytes = 4096;                 // entry, exits
 
-int gOverride = -1;
+std::optional<bool> gOverride;  // empty: the environment decides
 
 // x86 condition codes, for the hand-encoded jumps to positions resolved at
 // the end of translation.
@@ -1080,12 +1080,12 @@ class Translator : public CodeGenerator {
 }  // namespace
 
 bool Enabled() {
-  if (gOverride >= 0) return gOverride == 1;
+  if (gOverride) return *gOverride;
   const char* setting = std::getenv("RUK_JIT");
   return !(setting && std::strcmp(setting, "0") == 0);
 }
 
-void SetOverride(int mode) { gOverride = mode; }
+void SetOverride(std::optional<bool> on) { gOverride = on; }
 
 Program* Compile(const uint32_t* code, uint32_t codeWords, const uint8_t* data, uint32_t dataBytes,
                  bool counted) {
