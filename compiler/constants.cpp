@@ -5,6 +5,7 @@
 #include <string>
 
 #include "compiler/codegen.h"
+#include "compiler/compiler_state.h"
 #include "compiler/expression_common.h"
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
@@ -68,16 +69,11 @@ int32_t Apply(uint32_t instruction, int32_t left, int32_t right) {
 
 class ConstantEvaluator {
  public:
-  ConstantEvaluator(SourceStream* stream, Token& token) : stream_(stream), token_(token) {}
+  explicit ConstantEvaluator(Compiler& compiler) : c(compiler) {}
 
   int32_t Evaluate();
 
  private:
-  void Next() { ReadToken(stream_, token_); }
-  void ListToken() {
-    ListingWrite(token_.text);
-    ListingWrite(" ");
-  }
   // A value that would not fit ends the evaluation's usefulness: it is
   // reported once and the expression is rejected.
   void Push(int32_t value) {
@@ -100,8 +96,7 @@ class ConstantEvaluator {
   int Parenthesised();
   int Identifier();
 
-  SourceStream* stream_;
-  Token& token_;
+  Compiler& c;
   int32_t values_[kValueStackSize] = {};
   int count_ = 0;
   bool overflowed_ = false;
@@ -127,14 +122,14 @@ int ConstantEvaluator::BinaryLevel(int level) {
   auto operand = [this, level] { return level == kMultiplyLevel ? UnaryLevel() : BinaryLevel(level + 1); };
   int r = operand();
   for (;;) {
-    const int64_t instruction = BinaryOperatorAt(level, token_.code);
+    const int64_t instruction = BinaryOperatorAt(level, c.token.code);
     if (instruction < 0) return r;
     if (r == 0) {
       ReportError(kNoLeftOperand);
       Push(level == kMultiplyLevel ? 1 : 0);
     }
-    ListToken();
-    Next();
+    c.ListToken();
+    c.Next();
     r = operand();
     if (r == 0) {
       malformed_ = true;  // no right operand: nothing to pop
@@ -153,15 +148,15 @@ int ConstantEvaluator::UnaryLevel() {
   int r = Primary();
   if (r != 0) return r;
   while (r == 0) {
-    const int64_t instruction = UnaryOperator(token_.code);
+    const int64_t instruction = UnaryOperator(c.token.code);
     if (instruction < 0) break;
     NestingGuard guard;
     if (guard.TooDeep()) {
-      SkipUnaryOperators(stream_, token_);
+      SkipUnaryOperators(c);
       return Primary();
     }
-    ListToken();
-    Next();
+    c.ListToken();
+    c.Next();
     r = UnaryLevel();
     if (r == 0) {
       malformed_ = true;  // nothing to apply the operator to
@@ -178,22 +173,22 @@ int ConstantEvaluator::UnaryLevel() {
 }
 
 int ConstantEvaluator::Primary() {
-  switch (token_.code) {
+  switch (c.token.code) {
     case TokenNumber:
-      ListToken();
-      Push(static_cast<int32_t>(token_.value));
-      Next();
+      c.ListToken();
+      Push(static_cast<int32_t>(c.token.value));
+      c.Next();
       return 1;
     case TokenTrue:
     case TokenFalse:
-      ListToken();
-      Push(token_.code == TokenTrue ? 1 : 0);
-      Next();
+      c.ListToken();
+      Push(c.token.code == TokenTrue ? 1 : 0);
+      c.Next();
       return 1;
     case TokenLine:
-      ListToken();
+      c.ListToken();
       Push(static_cast<int32_t>(ListingLine()));
-      Next();
+      c.Next();
       return 1;
     case TokenLeftParen:
       return Parenthesised();
@@ -207,28 +202,28 @@ int ConstantEvaluator::Primary() {
 int ConstantEvaluator::Parenthesised() {
   NestingGuard guard;
   if (guard.TooDeep()) {
-    SkipGroup(stream_, token_);
+    SkipGroup(c);
     Push(0);
     return 1;
   }
   ListingWrite("( ");
-  Next();
+  c.Next();
   if (BinaryLevel(kParenthesisLevel) == 0) {
     ReportUnlessUnwinding(kNoNumber);
     Push(0);
   }
-  if (token_.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
+  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
   ListingWrite(") ");
-  Next();
+  c.Next();
   return 1;
 }
 
 int ConstantEvaluator::Identifier() {
-  const std::string name = token_.text;
+  const std::string name = c.token.text;
   Symbol* symbol = LookupSymbol(name.c_str());
   if (!symbol) {
     ReportErrorWith(kUnknownWord, name.c_str());
-    Next();
+    c.Next();
     Push(0);
     return 1;
   }
@@ -237,21 +232,26 @@ int ConstantEvaluator::Identifier() {
     ListingWrite(" ");
     const Symbol* type = VariableType(symbol);
     if (type && TypeCategory(type) >= kCategoryModule) ReportErrorWith(kNotComputable, name.c_str());
-    Next();
+    c.Next();
     Push(Address(symbol));
     return 1;
   }
   ReportErrorWith(kNotConstant, name.c_str());
-  Next();
+  c.Next();
   Push(0);
   return 1;
 }
 
 }  // namespace
 
-int32_t EvaluateConstantExpression(SourceStream* stream, Token& token) {
-  ConstantEvaluator evaluator(stream, token);
+int32_t EvaluateConstantExpression(Compiler& c) {
+  ConstantEvaluator evaluator(c);
   return evaluator.Evaluate();
+}
+
+int32_t EvaluateConstantExpression(SourceStream* stream, Token& token) {
+  Compiler c(stream, token);
+  return EvaluateConstantExpression(c);
 }
 
 }  // namespace ruk

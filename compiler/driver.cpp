@@ -19,6 +19,7 @@
 #include "compiler/codegen.h"
 #include "compiler/diagnostics.h"
 #include "compiler/compiler.h"
+#include "compiler/compiler_state.h"
 #include "compiler/declarations.h"
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
@@ -346,34 +347,35 @@ int CompileSource(SourceStream* stream) {
 void CompileTopLevel(SourceStream* stream) {
   ListingWrite(kSeparator);
   Token token;
-  ReadToken(stream, token);
-  while (token.code != TokenEnd) {
-    switch (token.code) {
+  Compiler c(stream, token);
+  c.Next();
+  while (c.token.code != TokenEnd) {
+    switch (c.token.code) {
       case TokenInclude:
-        CompileInclude(stream, token);
+        CompileInclude(c);
         break;
       case TokenPublic:
-        CompilePublic(stream, token);
+        CompilePublic(c);
         break;
       default:
-        CompilePrivate(stream, token);
+        CompilePrivate(c);
         break;
     }
   }
   ListingWrite(kSeparator);
 }
 
-void CompileInclude(SourceStream* stream, Token& token) {
+void CompileInclude(Compiler& c) {
   ListingWrite("include( ");
-  ReadToken(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  if (token.code != TokenString) {
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  if (c.token.code != TokenString) {
     ReportError("ERROR: インクルードファイル名が見つからない\n");
   } else {
     // An include name costs no data space: only a literal used as a string
     // makes a data item.
     char name[kLiteralCapacity + 1] = {};
-    std::memcpy(name, token.literal, token.literalLength);
+    std::memcpy(name, c.token.literal, c.token.literalLength);
     ListingWrite("\"");
     ListingWrite(name);
     ListingWrite("\" );\n");
@@ -419,9 +421,9 @@ void CompileInclude(SourceStream* stream, Token& token) {
       }
     }
   }
-  ReadToken(stream, token);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenSemicolon, ";");
+  c.Next();
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenSemicolon, ";");
 }
 
 void FinishCompile() {

@@ -10,9 +10,9 @@
 
 namespace ruk {
 
+struct Compiler;
 struct SourceStream;
 struct Symbol;
-struct Token;
 
 // ---- State shared with the declaration and statement compilers ------------
 
@@ -40,7 +40,7 @@ int CompileSource(SourceStream* stream);
 // The top-level items of an opened and primed stream.
 void CompileTopLevel(SourceStream* stream);
 // include ( "name" ) ; with `include` as the current token.
-void CompileInclude(SourceStream* stream, Token& token);
+void CompileInclude(Compiler& c);
 // @Starter, @Terminator, the final checks and the link pass.
 void FinishCompile();
 

@@ -8,6 +8,10 @@
 
 #include "compiler/lexer.h"
 
+namespace ruk {
+struct Compiler;
+}
+
 namespace ruk::expr {
 
 // Levels of the ladder, lowest first. Level 3 is where a parenthesised
@@ -54,11 +58,11 @@ void ReportUnlessUnwinding(const char* message);
 // own closing tokens and add no messages. Neither passes the end of a
 // statement or block (";", "{", "}") or the end of input.
 // SkipGroup: the current token is "("; consumes up to its matching ")".
-void SkipGroup(SourceStream* stream, Token& token);
+void SkipGroup(Compiler& c);
 // SkipOperand: consumes up to a "," or ")" that is not inside parentheses.
-void SkipOperand(SourceStream* stream, Token& token);
+void SkipOperand(Compiler& c);
 // SkipUnaryOperators: consumes a run of unary operator tokens.
-void SkipUnaryOperators(SourceStream* stream, Token& token);
+void SkipUnaryOperators(Compiler& c);
 
 // The message of the nesting bound.
 inline constexpr const char kNestedTooDeeply[] = "ERROR: 式の入れ子が深すぎる\n";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "compiler/codegen.h"
+#include "compiler/compiler_state.h"
 #include "compiler/expression_common.h"
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
@@ -103,10 +104,10 @@ namespace {
 
 enum class SkipMode { Group, Operand };
 
-void SkipNested(SourceStream* stream, Token& token, SkipMode mode) {
+void SkipNested(Compiler& c, SkipMode mode) {
   int depth = 0;
   for (;;) {
-    switch (token.code) {
+    switch (c.token.code) {
       case TokenEnd:
       case TokenSemicolon:
       case TokenLeftBrace:
@@ -118,7 +119,7 @@ void SkipNested(SourceStream* stream, Token& token, SkipMode mode) {
       case TokenRightParen:
         if (depth == 0) return;  // closes an enclosing group
         if (--depth == 0 && mode == SkipMode::Group) {
-          ReadToken(stream, token);
+          c.Next();
           return;
         }
         break;
@@ -128,18 +129,18 @@ void SkipNested(SourceStream* stream, Token& token, SkipMode mode) {
       default:
         break;
     }
-    ReadToken(stream, token);
+    c.Next();
   }
 }
 
 }  // namespace
 
-void SkipGroup(SourceStream* stream, Token& token) { SkipNested(stream, token, SkipMode::Group); }
+void SkipGroup(Compiler& c) { SkipNested(c, SkipMode::Group); }
 
-void SkipOperand(SourceStream* stream, Token& token) { SkipNested(stream, token, SkipMode::Operand); }
+void SkipOperand(Compiler& c) { SkipNested(c, SkipMode::Operand); }
 
-void SkipUnaryOperators(SourceStream* stream, Token& token) {
-  while (UnaryOperator(token.code) >= 0) ReadToken(stream, token);
+void SkipUnaryOperators(Compiler& c) {
+  while (UnaryOperator(c.token.code) >= 0) c.Next();
 }
 
 void ReportUnlessUnwinding(const char* message) {
@@ -164,16 +165,8 @@ constexpr char kVoidCallInNumber[] = "ERROR: 返値を持たない関数呼び�
 constexpr char kUnknownFunction[] = "ERROR: 不明な関数名\n";
 
 struct Parser {
-  SourceStream* stream;
-  Token& token;
-  int32_t paramBase;
+  Compiler& c;
 
-  void Next() { ReadToken(stream, token); }
-  // The token's text, then the separating blank.
-  void ListToken() {
-    ListingWrite(token.text);
-    ListingWrite(" ");
-  }
   int BinaryLevel(int level);
   int UnaryLevel();
   int Primary();
@@ -198,7 +191,7 @@ int Parser::BinaryLevel(int level) {
   auto operand = [this, level] { return level == kMultiplyLevel ? UnaryLevel() : BinaryLevel(level + 1); };
   int r = operand();
   for (;;) {
-    int64_t instruction = BinaryOperatorAt(level, token.code);
+    int64_t instruction = BinaryOperatorAt(level, c.token.code);
     if (instruction < 0) return r;
     if (r == 0) {
       ReportError(kNoLeftOperand);
@@ -206,8 +199,8 @@ int Parser::BinaryLevel(int level) {
       Emit(OpPushImmediate);
       Emit(level == kMultiplyLevel ? 1 : 0);
     }
-    ListToken();
-    Next();
+    c.ListToken();
+    c.Next();
     r = operand();
     Emit(static_cast<uint32_t>(instruction));
   }
@@ -218,15 +211,15 @@ int Parser::UnaryLevel() {
   if (r != 0) return r;
   // A unary operator applies to a whole unary expression (--x, -!x).
   while (r == 0) {
-    int64_t instruction = UnaryOperator(token.code);
+    int64_t instruction = UnaryOperator(c.token.code);
     if (instruction < 0) break;
     NestingGuard guard;
     if (guard.TooDeep()) {
-      SkipUnaryOperators(stream, token);
+      SkipUnaryOperators(c);
       return Primary();
     }
-    ListToken();
-    Next();
+    c.ListToken();
+    c.Next();
     r = UnaryLevel();
     if (instruction != 0) Emit(static_cast<uint32_t>(instruction));
   }
@@ -234,25 +227,25 @@ int Parser::UnaryLevel() {
 }
 
 int Parser::Primary() {
-  switch (token.code) {
+  switch (c.token.code) {
     case TokenNumber:
-      ListToken();
+      c.ListToken();
       Emit(OpPushImmediate);
-      Emit(token.value);
-      Next();
+      Emit(c.token.value);
+      c.Next();
       return 1;
     case TokenTrue:
     case TokenFalse:
-      ListToken();
+      c.ListToken();
       Emit(OpPushImmediate);
-      Emit(token.code == TokenTrue ? 1 : 0);
-      Next();
+      Emit(c.token.code == TokenTrue ? 1 : 0);
+      c.Next();
       return 1;
     case TokenLine:
-      ListToken();
+      c.ListToken();
       Emit(OpPushImmediate);
       Emit(ListingLine());
-      Next();
+      c.Next();
       return 1;
     case TokenLeftParen:
       return Parenthesised();
@@ -266,36 +259,36 @@ int Parser::Primary() {
 int Parser::Parenthesised() {
   NestingGuard guard;
   if (guard.TooDeep()) {
-    SkipGroup(stream, token);
+    SkipGroup(c);
     Emit(OpPushImmediate);
     Emit(0);
     return 1;
   }
   ListingWrite("( ");
-  Next();
+  c.Next();
   if (BinaryLevel(kParenthesisLevel) == 0) {
     ReportUnlessUnwinding(kNoNumber);
     Emit(OpPushImmediate);
     Emit(0);
   }
-  if (token.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
+  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
   ListingWrite(") ");
-  Next();
+  c.Next();
   return 1;
 }
 
 int Parser::Identifier() {
-  const std::string name = token.text;
+  const std::string name = c.token.text;
   Symbol* symbol = LookupSymbol(name.c_str());
   if (!symbol) {
     ReportErrorWith(kUnknownWord, name.c_str());
-    Next();
+    c.Next();
     return 1;
   }
   if (IsVariable(symbol)) {
     ListingWrite(name.c_str());
-    Next();
-    if (token.code == TokenDot) return ModuleMember(symbol);
+    c.Next();
+    if (c.token.code == TokenDot) return ModuleMember(symbol);
     ListingWrite(" ");
     if (IsNonNumericCategory(CategoryOf(VariableType(symbol)))) {
       ReportErrorWith(kNotComputable, symbol->name);
@@ -304,22 +297,22 @@ int Parser::Identifier() {
       Emit(OpPushImmediate);
       Emit(static_cast<uint32_t>(Address(symbol)));
     } else {
-      EmitLoadVariable(symbol, paramBase);
+      EmitLoadVariable(c, symbol);
     }
     return 1;
   }
   if (IsFunction(symbol)) {
     ListingWrite(name.c_str());
     ListingWrite("( ");
-    CompileCall(stream, name.c_str(), token, paramBase, 0, 0);
+    CompileCall(c, name.c_str());
     ListingWrite(") ");
     CheckNumericResult(symbol);
     Emit(OpPushTemp);
-    Next();
+    c.Next();
     return 1;
   }
   ReportErrorWith(kUnknownWord, name.c_str());
-  Next();
+  c.Next();
   return 1;
 }
 
@@ -331,11 +324,11 @@ int Parser::ModuleMember(Symbol* variable) {
     ReportError(kDotOnNonModule);
     return 1;
   }
-  const VariableAccess load = VariableLoad(variable, paramBase);
-  Next();
-  ListingWrite(token.text);
+  const VariableAccess load = VariableLoad(variable, c.paramBase);
+  c.Next();
+  ListingWrite(c.token.text);
   ListingWrite("( ");
-  const std::string joined = std::string(variable->name) + "." + token.text;
+  const std::string joined = std::string(variable->name) + "." + c.token.text;
   Symbol* function = LookupSymbol(joined.c_str());
   if (!IsFunction(function)) {
     // A member never declared by a prototype: no call is compiled; a 0
@@ -347,22 +340,22 @@ int Parser::ModuleMember(Symbol* variable) {
     SkipUnknownMemberCall();
     return 1;
   }
-  CompileCall(stream, joined.c_str(), token, paramBase, load.instruction, load.operand);
+  CompileCall(c, joined.c_str(), load);
   ListingWrite(") ");
   CheckNumericResult(function);
   Emit(OpPushTemp);
-  Next();
+  c.Next();
   return 1;
 }
 
 // Steps over the member name and its parenthesised argument list, stopping
 // at the end of a statement or block so that recovery never runs away.
 void Parser::SkipUnknownMemberCall() {
-  Next();
-  if (token.code != TokenLeftParen) return;
+  c.Next();
+  if (c.token.code != TokenLeftParen) return;
   int depth = 0;
   for (;;) {
-    switch (token.code) {
+    switch (c.token.code) {
       case TokenEnd:
       case TokenSemicolon:
       case TokenLeftBrace:
@@ -373,14 +366,14 @@ void Parser::SkipUnknownMemberCall() {
         break;
       case TokenRightParen:
         if (--depth == 0) {
-          Next();
+          c.Next();
           return;
         }
         break;
       default:
         break;
     }
-    Next();
+    c.Next();
   }
 }
 
@@ -395,21 +388,21 @@ uint32_t ParameterCategory(const Symbol* function, uint32_t index) {
   return CategoryOf(TypeById(ParameterType(function, index)));
 }
 
-void CompileArgument(SourceStream* stream, Token& token, int32_t paramBase, uint32_t category) {
+void CompileArgument(Compiler& c, uint32_t category) {
   switch (category) {
     case kCategoryString:
       Emit(OpCreateString);
-      CompileStringExpression(stream, token, paramBase);
+      CompileStringExpression(c);
       return;
     case kCategoryModule:
-      CompileModuleExpression(stream, token, paramBase, kModuleOrdinary);
+      CompileModuleExpression(c, kModuleOrdinary);
       return;
     case kCategoryHandle:
-      CompileHandleExpression(stream, token, paramBase);
+      CompileHandleExpression(c);
       return;
     default:
       if (category < kCategoryModule) {
-        if (CompileNumericExpression(stream, token, paramBase) == 0) {
+        if (!CompileNumericExpression(c)) {
           ReportUnlessUnwinding(kNoNumber);
           Emit(OpPushImmediate);
           Emit(0);
@@ -478,45 +471,50 @@ uint32_t MemberNameReference(const char* member) {
 
 }  // namespace
 
-int CompileNumericExpression(SourceStream* stream, Token& token, int32_t paramBase) {
+bool CompileNumericExpression(Compiler& c) {
   NestingGuard guard;
   if (guard.TooDeep()) {
-    SkipOperand(stream, token);
-    Emit(OpPushImmediate);
-    Emit(0);
-    return 1;
+    SkipOperand(c);
+    c.Emit(OpPushImmediate, 0);
+    return true;
   }
-  Parser parser{stream, token, paramBase};
-  return parser.BinaryLevel(kLogicalOrLevel);
+  Parser parser{c};
+  return parser.BinaryLevel(kLogicalOrLevel) != 0;
 }
 
-void CompileCall(SourceStream* stream, const char* name, Token& token, int32_t paramBase,
-                 uint32_t moduleLoad, uint32_t moduleOperand) {
+int CompileNumericExpression(SourceStream* stream, Token& token, int32_t paramBase) {
+  Compiler c(stream, token, paramBase);
+  return CompileNumericExpression(c) ? 1 : 0;
+}
+
+void CompileCall(Compiler& c, const char* name, std::optional<VariableAccess> module) {
   NestingGuard guard;  // counts call nesting; the arguments' own guards recover
   Symbol* function = LookupSymbol(name);
   if (!IsFunction(function)) function = nullptr;
   const uint32_t n = function ? ParameterCount(function) : 0;
 
-  ReadToken(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
 
   uint32_t i = 0;
   while (i < n) {
-    CompileArgument(stream, token, paramBase, ParameterCategory(function, i));
+    CompileArgument(c, ParameterCategory(function, i));
     ++i;
-    if (token.code != TokenComma) break;
-    ListingWrite(", ");
-    ReadToken(stream, token);
+    if (c.token.code != TokenComma) break;
+    c.List(", ");
+    c.Next();
   }
-  if (token.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
+  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
 
   EmitOmittedArguments(function, i, n);
 
   const char* dot = std::strchr(name, '.');
   if (dot) {
     const uint32_t reference = MemberNameReference(dot + 1);
-    Emit(moduleLoad);
-    Emit(moduleOperand);
+    // A member called without its module variable's load loads word 0.
+    const VariableAccess load = module.value_or(VariableAccess{0, 0});
+    Emit(load.instruction);
+    Emit(load.operand);
     Emit(OpModuleCall);
     Emit(reference);
     Emit(n);
@@ -528,11 +526,11 @@ void CompileCall(SourceStream* stream, const char* name, Token& token, int32_t p
   EmitArgumentCleanUp(function, n);
 }
 
-int ExpectToken(SourceStream* stream, Token& token, int32_t code, const char* text) {
+bool Compiler::Expect(int32_t code, const char* text) {
   const bool found = token.code == code;
   if (!found) ReportErrorWith(kNotFound, text);
-  ReadToken(stream, token);
-  return found ? 1 : 0;
+  Next();
+  return found;
 }
 
 uint32_t VariableOperand(Symbol* variable, int32_t paramBase) {
@@ -553,10 +551,9 @@ VariableAccess VariableLoad(Symbol* variable, int32_t paramBase) {
   return {instruction, VariableOperand(variable, paramBase)};
 }
 
-void EmitLoadVariable(Symbol* variable, int32_t paramBase) {
-  const VariableAccess load = VariableLoad(variable, paramBase);
-  Emit(load.instruction);
-  Emit(load.operand);
+void EmitLoadVariable(Compiler& c, Symbol* variable) {
+  const VariableAccess load = VariableLoad(variable, c.paramBase);
+  c.Emit(load.instruction, load.operand);
 }
 
 }  // namespace ruk
