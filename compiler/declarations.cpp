@@ -3,6 +3,7 @@
 // initial values into code at the end of the compile.
 #include "compiler/declarations.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -18,23 +19,6 @@
 namespace ruk {
 namespace {
 
-constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
-constexpr char kBadTypeName[] = "ERROR: 不正な変数型名\n";
-constexpr char kAlreadyDeclared[] = "ERROR: すでに宣言済みの変数\n";
-constexpr char kBadVariableName[] = "ERROR: 不正な変数名\n";
-constexpr char kUnknownReturnType[] = "ERROR: 関数の返値型として未定義の型名が指定された\n";
-constexpr char kNotAFunctionName[] = "ERROR: すでに関数以外の名前として宣言済みの名前\n";
-constexpr char kUnknownParameterType[] = "ERROR: 関数パラメータに未知の型が使用されている\n";
-constexpr char kParametersDiffer[] = "ERROR: パラメータがプロトタイプ宣言と一致しない\n";
-constexpr char kTooManyParameters[] = "ERROR: 関数パラメータ数が多すぎます\n";
-constexpr char kCommaMissing[] = "ERROR: ',' が見つからない\n";
-constexpr char kPrototypeOfDeclared[] = "ERROR: 宣言済み関数のプロトタイプ宣言\n";
-// A void parameter would take no frame word while every call pushes one for
-// it, so the frame would be misread; it is rejected and read as int.
-constexpr char kVoidParameter[] = "ERROR: 関数パラメータに void 型は使用できない\n";
-
-constexpr int32_t kNoMoreParameters = -2;
-
 int32_t LevelFor(uint32_t owner) { return owner != 0 ? kPrivateLevel : kPublicLevel; }
 
 uint32_t WordsOf(int32_t size) { return (static_cast<uint32_t>(size) + 3u) / 4u; }
@@ -47,8 +31,8 @@ Symbol* FindType(const char* name) {
 
 // Reports a failed AddSymbol: a duplicate with `duplicateMessage`, anything
 // else as lack of memory.
-void ReportAddFailure(int error, const char* duplicateMessage) {
-  ReportError(error == kSymbolDuplicate ? duplicateMessage : kOutOfMemory);
+void ReportAddFailure(int error, CompilerMessage duplicateMessage) {
+  Report(error == kSymbolDuplicate ? duplicateMessage : CompilerMessage::OutOfMemory);
 }
 
 // A parameter's type: its id and size. Unknown names and void are reported
@@ -61,11 +45,13 @@ struct ParamType {
 ParamType ReadParameterType(const char* name) {
   Symbol* type = FindType(name);
   if (!type) {
-    ReportError(kUnknownParameterType);
+    Report(CompilerMessage::UnknownParameterType);
     return {kTypeInt, 4};
   }
   if (TypeSize(type) == 0) {
-    ReportError(kVoidParameter);
+    // A void parameter would take no frame word while every call pushes one
+    // for it, so the frame would be misread.
+    Report(CompilerMessage::VoidParameter);
     return {kTypeInt, 4};
   }
   return {TypeId(type), TypeSize(type)};
@@ -108,28 +94,28 @@ int32_t CompileDefinitionParameters(Compiler& c, Symbol* function,
       ParamType type = ReadParameterType(c.token.text);
       if (checkAgainstPrototype) {
         if (ParameterType(function, index) != type.id) {
-          ReportError(kParametersDiffer);
+          Report(CompilerMessage::ParametersDiffer);
           break;
         }
         ++index;
       } else if (AddParameter(function, type.id) != 0) {
-        ReportError(kTooManyParameters);
+        Report(CompilerMessage::TooManyParameters);
         break;
       }
       c.Next();
       if (c.token.code != TokenIdentifier) {
-        ReportError("ERROR: 引数名が未定義\n");
+        Report(CompilerMessage::ParameterNameMissing);
         break;
       }
       c.ListWord(c.token.text);
       int error = 0;
       Symbol* parameter = AddSymbol(c.token.text, ScopeLevel(), owner, &error);
       if (!parameter) {
-        ReportAddFailure(error, "ERROR: すでに宣言済みの引数名\n");
+        ReportAddFailure(error, CompilerMessage::ParameterDeclared);
         break;
       }
       if (MakeVariable(parameter, type.id) != 0) {
-        ReportError(kOutOfMemory);
+        Report(CompilerMessage::OutOfMemory);
         break;
       }
       paramBase -= static_cast<int32_t>(WordsOf(type.size));
@@ -137,13 +123,13 @@ int32_t CompileDefinitionParameters(Compiler& c, Symbol* function,
       c.Next();
       if (c.token.code == TokenRightParen) break;
       c.List(", ");
-      if (c.token.code != TokenComma) ReportError(kCommaMissing);
+      if (c.token.code != TokenComma) Report(CompilerMessage::CommaMissing);
       c.Next();
       if (c.token.code == TokenRightParen) break;
     }
   }
   // The prototype has parameters the definition did not get to.
-  if (checkAgainstPrototype && ParameterType(function, index) >= 0) ReportError(kParametersDiffer);
+  if (checkAgainstPrototype && ParameterType(function, index) >= 0) Report(CompilerMessage::ParametersDiffer);
   return paramBase;
 }
 
@@ -155,6 +141,7 @@ void CompileFunctionBody(Compiler& c, Symbol* function,
   c.List(") {\n");
   c.Expect(TokenRightParen, ")");
   c.Expect(TokenLeftBrace, "{");
+  assert(c.paramBase == 0);  // function definitions do not nest
   c.paramBase = paramBase;
   if (CompileBlock(c, BlockContext{0, returnType, std::nullopt})) c.Emit(OpReturn);
   c.paramBase = 0;
@@ -170,7 +157,7 @@ void CompilePrototypeParameters(Compiler& c, Symbol* function) {
     c.ListWord(c.token.text);
     ParamType type = ReadParameterType(c.token.text);
     if (AddParameter(function, type.id) != 0) {
-      ReportError(kTooManyParameters);
+      Report(CompilerMessage::TooManyParameters);
       return;
     }
     c.Next();
@@ -180,7 +167,7 @@ void CompilePrototypeParameters(Compiler& c, Symbol* function) {
     }
     if (c.token.code == TokenRightParen) return;
     c.List(", ");
-    if (c.token.code != TokenComma) ReportError(kCommaMissing);
+    if (c.token.code != TokenComma) Report(CompilerMessage::CommaMissing);
     c.Next();
     if (c.token.code == TokenRightParen) return;
   }
@@ -193,18 +180,18 @@ Symbol* DeclarePrototypeName(Compiler& c, uint32_t owner) {
   if (!found) {
     Symbol* function = AddSymbol(c.token.text, LevelFor(owner), owner);
     if (!function || MakeFunction(function) != 0) {
-      ReportError(kOutOfMemory);
+      Report(CompilerMessage::OutOfMemory);
       return nullptr;
     }
     NotePrototype(function);
     return function;
   }
   if (IsFunction(found)) {
-    ReportError(kPrototypeOfDeclared);
+    Report(CompilerMessage::PrototypeOfDefined);
     return nullptr;
   }
   if (!IsVariable(found) || TypeCategory(VariableType(found)) != kCategoryModule) {
-    ReportError(kNotAFunctionName);
+    Report(CompilerMessage::NotAFunctionName);
     return nullptr;
   }
   // A plug-in function declared on a module variable.
@@ -215,16 +202,16 @@ Symbol* DeclarePrototypeName(Compiler& c, uint32_t owner) {
   std::snprintf(joined, sizeof joined, "%s.%s", found->name, c.token.text);
   c.List(c.token.text);
   if (std::strlen(joined) > kSymbolNameSize - 1) {
-    ReportError("ERROR: 名前が長すぎるため処理できない\n");
+    Report(CompilerMessage::NameTooLong);
     return nullptr;
   }
   if (LookupSymbol(joined)) {
-    ReportError(kPrototypeOfDeclared);
+    Report(CompilerMessage::PrototypeOfDefined);
     return nullptr;
   }
   Symbol* function = AddSymbol(joined, ScopeLevel(), owner);
   if (!function || MakeFunction(function) != 0) {
-    ReportError(kOutOfMemory);
+    Report(CompilerMessage::OutOfMemory);
     return nullptr;
   }
   return function;
@@ -236,7 +223,7 @@ void CompilePublic(Compiler& c) {
   c.List("public ");
   c.Next();
   if (!CompileDeclaration(c, 0)) {
-    ReportError("ERROR: 不正な public 宣言\n");
+    Report(CompilerMessage::BadPublic);
     c.Next();
   }
 }
@@ -245,7 +232,7 @@ void CompilePrivate(Compiler& c) {
   c.List("private ");
   if (c.token.code == TokenPrivate) c.Next();
   if (!CompileDeclaration(c, CurrentSourceNumber())) {
-    ReportError("ERROR: 不正な private 宣言\n");
+    Report(CompilerMessage::BadPrivate);
     c.Next();
   }
 }
@@ -265,7 +252,7 @@ void CompileConstant(Compiler& c, uint32_t owner) {
     if (IsType(named)) {
       typeId = TypeId(named);
     } else {
-      ReportError(kBadTypeName);
+      Report(CompilerMessage::BadTypeName);
     }
   }
 
@@ -273,7 +260,7 @@ void CompileConstant(Compiler& c, uint32_t owner) {
   int error = 0;
   Symbol* constant = AddSymbol(c.token.text, LevelFor(owner), owner, &error);
   if (!constant) {
-    ReportAddFailure(error, kAlreadyDeclared);
+    ReportAddFailure(error, CompilerMessage::VariableDeclared);
     return;
   }
   c.Next();
@@ -286,24 +273,24 @@ void CompileConstant(Compiler& c, uint32_t owner) {
     if (c.token.code == TokenString) {
       dataRef = PoolConstantBytes(c.token.literal, c.token.literalLength);
     } else {
-      ReportError("ERROR: 文字列があるべきところに文字列以外がある\n");
+      Report(CompilerMessage::NotAString);
     }
     ListingWriteLiteral(dataRef);
     value = static_cast<int32_t>(dataRef);
     c.Next();
   } else {
     if (TypeCategory(TypeById(typeId)) >= kCategoryModule) {
-      ReportError("ERROR: 定数定義出来ない型名\n");
+      Report(CompilerMessage::NoConstantOfType);
       typeId = kTypeInt;
     }
     value = EvaluateConstantExpression(c);
   }
 
   if (MakeConstant(constant, typeId) != 0) {
-    ReportError(kOutOfMemory);
+    Report(CompilerMessage::OutOfMemory);
     return;
   }
-  SetAddress(constant, value);
+  SetConstantValue(constant, value);
   c.Expect(TokenSemicolon, ";");
   c.List(";\n");
 }
@@ -312,7 +299,7 @@ void CompileGlobalVariables(Compiler& c, uint32_t owner) {
   c.ListWord(c.token.text);
   Symbol* type = FindType(c.token.text);
   if (!type || TypeSize(type) == 0) {
-    ReportError(kBadTypeName);
+    Report(CompilerMessage::BadTypeName);
     c.Next();
     return;
   }
@@ -323,18 +310,18 @@ void CompileGlobalVariables(Compiler& c, uint32_t owner) {
   c.Next();
   c.List(c.token.text);
   if (c.token.code != TokenIdentifier) {
-    ReportError(kBadVariableName);
+    Report(CompilerMessage::BadVariableName);
     return;
   }
   for (;;) {
     int error = 0;
     Symbol* variable = AddSymbol(c.token.text, LevelFor(owner), owner, &error);
     if (!variable) {
-      ReportAddFailure(error, kAlreadyDeclared);
+      ReportAddFailure(error, CompilerMessage::VariableDeclared);
       return;
     }
     if (MakeVariable(variable, typeId) != 0) {
-      ReportError(kOutOfMemory);
+      Report(CompilerMessage::OutOfMemory);
       return;
     }
     SetAddress(variable, static_cast<int32_t>(AllocateGlobalWords(words)));
@@ -351,7 +338,7 @@ void CompileGlobalVariables(Compiler& c, uint32_t owner) {
         uint32_t nameRef = CompileModuleExpression(c, kModuleInitializer);
         SetInitialValue(variable, nameRef + 1);
       } else {
-        ReportError("ERROR: 初期値を設定できない変数に対して初期値を設定した\n");
+        Report(CompilerMessage::InitialValueNotAllowed);
       }
     }
     if (c.token.code != TokenComma) {
@@ -363,7 +350,7 @@ void CompileGlobalVariables(Compiler& c, uint32_t owner) {
     c.Next();
     c.List(c.token.text);
     if (c.token.code != TokenIdentifier) {
-      ReportError(kBadVariableName);
+      Report(CompilerMessage::BadVariableName);
       return;
     }
   }
@@ -375,7 +362,7 @@ int32_t ReadReturnType(Compiler& c) {
   c.Next();
   c.ListWord(c.token.text);
   if (Symbol* type = FindType(c.token.text)) return TypeId(type);
-  ReportError(kUnknownReturnType);
+  Report(CompilerMessage::UnknownReturnType);
   return kTypeInt;
 }
 
@@ -390,27 +377,27 @@ void CompileFunction(Compiler& c, uint32_t owner) {
   if (declared) {
     // A prototype, or the predeclared StartUp.
     if (!IsFunction(function)) {
-      ReportError(kNotAFunctionName);
+      Report(CompilerMessage::NotAFunctionName);
       return;
     }
     if (IsDefined(function)) {
-      ReportError("ERROR: 関数の二重定義\n");
+      Report(CompilerMessage::DefinedTwice);
       return;
     }
     if (ReturnType(function) != returnType) {
-      ReportError("ERROR: プロトタイプ宣言と返値型が一致しない\n");
+      Report(CompilerMessage::ReturnTypeDiffers);
       return;
     }
   } else {
     function = AddSymbol(c.token.text, LevelFor(owner), owner);
     if (!function || MakeFunction(function) != 0) {
-      ReportError(kOutOfMemory);
+      Report(CompilerMessage::OutOfMemory);
       return;
     }
     SetReturnType(function, returnType);
   }
   if (PushScope() != 0) {
-    ReportError(kOutOfMemory);
+    Report(CompilerMessage::OutOfMemory);
     return;
   }
   c.Next();

@@ -36,7 +36,7 @@ void EndCompile();
 void SetDebugMode();
 // Compiles one source file of the project (the stream may be null: a file
 // that could not be opened compiles as an empty one).
-int CompileSource(SourceStream* stream);
+void CompileSource(SourceStream* stream);
 // The top-level items of an opened and primed stream.
 void CompileTopLevel(SourceStream* stream);
 // include ( "name" ) ; with `include` as the current token.

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "compiler/lexer.h"
+#include "compiler/messages.h"
 
 namespace ruk {
 struct Compiler;
@@ -21,12 +23,13 @@ inline constexpr int kParenthesisLevel = 3;
 inline constexpr int kMultiplyLevel = 10;  // recovers a missing left operand with 1
 inline constexpr int kUnaryLevel = 11;
 
-// The instruction of `tokenCode` at binary `level`, or -1 when the token is
+// The instruction of `tokenCode` at binary `level`; none when the token is
 // not an operator of that level.
-int64_t BinaryOperatorAt(int level, int32_t tokenCode);
+std::optional<uint32_t> BinaryOperatorAt(int level, int32_t tokenCode);
 
-// The instruction of a unary operator token (0 for +, which has none), or -1.
-int64_t UnaryOperator(int32_t tokenCode);
+// The instruction of a unary operator token (0 for +, which needs none);
+// none when the token is not a unary operator.
+std::optional<uint32_t> UnaryOperator(int32_t tokenCode);
 
 // Nesting bound shared by every expression compiler of one compile.
 inline constexpr int kMaxExpressionNesting = 256;
@@ -51,7 +54,7 @@ class NestingGuard {
 bool UnwindingTooDeep();
 
 // Reports `message` unless an expression that nested too deeply unwinds.
-void ReportUnlessUnwinding(const char* message);
+void ReportUnlessUnwinding(CompilerMessage message);
 
 // Recovery once the bound is met: the rest of the too deep construct is
 // stepped over without compiling it, so that the enclosing levels see their
@@ -63,8 +66,5 @@ void SkipGroup(Compiler& c);
 void SkipOperand(Compiler& c);
 // SkipUnaryOperators: consumes a run of unary operator tokens.
 void SkipUnaryOperators(Compiler& c);
-
-// The message of the nesting bound.
-inline constexpr const char kNestedTooDeeply[] = "ERROR: 式の入れ子が深すぎる\n";
 
 }  // namespace ruk::expr

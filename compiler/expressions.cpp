@@ -4,6 +4,7 @@
 #include "compiler/expressions.h"
 
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <string>
 
@@ -70,19 +71,20 @@ constexpr auto kOperatorByToken = [] {
 
 }  // namespace
 
-int64_t BinaryOperatorAt(int level, int32_t tokenCode) {
-  if (tokenCode < 0 || tokenCode >= kTokenCodeLimit) return -1;
+std::optional<uint32_t> BinaryOperatorAt(int level, int32_t tokenCode) {
+  if (tokenCode < 0 || tokenCode >= kTokenCodeLimit) return std::nullopt;
   const OperatorSlot& slot = kOperatorByToken[static_cast<size_t>(tokenCode)];
-  return slot.level == level ? static_cast<int64_t>(slot.instruction) : -1;
+  if (slot.level != level) return std::nullopt;
+  return slot.instruction;
 }
 
-int64_t UnaryOperator(int32_t tokenCode) {
+std::optional<uint32_t> UnaryOperator(int32_t tokenCode) {
   switch (tokenCode) {
     case TokenPlus: return 0;
     case TokenMinus: return OpNeg;
     case TokenTilde: return OpNot;
     case TokenBang: return OpLogicalNot;
-    default: return -1;
+    default: return std::nullopt;
   }
 }
 
@@ -90,11 +92,12 @@ NestingGuard::NestingGuard() : tooDeep_(nestingDepth >= kMaxExpressionNesting) {
   ++nestingDepth;
   if (tooDeep_ && !nestingReported) {
     nestingReported = true;
-    ReportError(kNestedTooDeeply);
+    Report(CompilerMessage::NestedTooDeeply);
   }
 }
 
 NestingGuard::~NestingGuard() {
+  assert(nestingDepth > 0);
   if (--nestingDepth == 0) nestingReported = false;
 }
 
@@ -140,11 +143,11 @@ void SkipGroup(Compiler& c) { SkipNested(c, SkipMode::Group); }
 void SkipOperand(Compiler& c) { SkipNested(c, SkipMode::Operand); }
 
 void SkipUnaryOperators(Compiler& c) {
-  while (UnaryOperator(c.token.code) >= 0) c.Next();
+  while (UnaryOperator(c.token.code)) c.Next();
 }
 
-void ReportUnlessUnwinding(const char* message) {
-  if (!nestingReported) ReportError(message);
+void ReportUnlessUnwinding(CompilerMessage message) {
+  if (!nestingReported) Report(message);
 }
 
 }  // namespace expr
@@ -153,26 +156,15 @@ using namespace expr;
 
 namespace {
 
-constexpr char kNoLeftOperand[] = "ERROR: ２項演算子の前に数値が無い\n";
-constexpr char kNoNumber[] = "ERROR: 式に数値が無い\n";
-constexpr char kNoRightParen[] = "ERROR: ')' が見つからない\n";
-constexpr char kNotFound[] = "ERROR: '%s' が見つからない\n";
-constexpr char kUnknownWord[] = "ERROR: 未知の単語 '%s'\n";
-constexpr char kNotComputable[] = "ERROR: 計算対象に出来ない変数 '%s' が式中に存在\n";
-constexpr char kDotOnNonModule[] = "ERROR: モジュール変数でない変数に . 指定がある\n";
-constexpr char kStringCallInNumber[] = "ERROR: 数式内に文字列を返す関数呼び出しがある\n";
-constexpr char kVoidCallInNumber[] = "ERROR: 返値を持たない関数呼び出しが式中に存在\n";
-constexpr char kUnknownFunction[] = "ERROR: 不明な関数名\n";
-
 struct Parser {
   Compiler& c;
 
-  int BinaryLevel(int level);
-  int UnaryLevel();
-  int Primary();
-  int Parenthesised();
-  int Identifier();
-  int ModuleMember(Symbol* variable);
+  bool BinaryLevel(int level);
+  bool UnaryLevel();
+  bool Primary();
+  bool Parenthesised();
+  bool Identifier();
+  bool ModuleMember(Symbol* variable);
   void SkipUnknownMemberCall();
 };
 
@@ -183,18 +175,18 @@ bool IsNonNumericCategory(uint32_t category) { return category >= kCategoryModul
 // Reports a call whose result cannot stand in a numeric expression.
 void CheckNumericResult(const Symbol* function) {
   const Symbol* type = TypeById(ReturnType(function));
-  if (type && TypeCategory(type) == kCategoryString) ReportError(kStringCallInNumber);
-  if (!type || TypeSize(type) == 0) ReportError(kVoidCallInNumber);
+  if (type && TypeCategory(type) == kCategoryString) Report(CompilerMessage::StringCallInNumber);
+  if (!type || TypeSize(type) == 0) Report(CompilerMessage::VoidCallInNumber);
 }
 
-int Parser::BinaryLevel(int level) {
+bool Parser::BinaryLevel(int level) {
   auto operand = [this, level] { return level == kMultiplyLevel ? UnaryLevel() : BinaryLevel(level + 1); };
-  int r = operand();
+  bool r = operand();
   for (;;) {
-    int64_t instruction = BinaryOperatorAt(level, c.token.code);
-    if (instruction < 0) return r;
-    if (r == 0) {
-      ReportError(kNoLeftOperand);
+    const std::optional<uint32_t> instruction = BinaryOperatorAt(level, c.token.code);
+    if (!instruction) return r;
+    if (!r) {
+      Report(CompilerMessage::NoLeftOperand);
       // A recovered divisor must not be zero.
       Emit(OpPushImmediate);
       Emit(level == kMultiplyLevel ? 1 : 0);
@@ -202,17 +194,17 @@ int Parser::BinaryLevel(int level) {
     c.ListToken();
     c.Next();
     r = operand();
-    Emit(static_cast<uint32_t>(instruction));
+    Emit(*instruction);
   }
 }
 
-int Parser::UnaryLevel() {
-  int r = Primary();
-  if (r != 0) return r;
+bool Parser::UnaryLevel() {
+  bool r = Primary();
+  if (r) return r;
   // A unary operator applies to a whole unary expression (--x, -!x).
-  while (r == 0) {
-    int64_t instruction = UnaryOperator(c.token.code);
-    if (instruction < 0) break;
+  while (!r) {
+    const std::optional<uint32_t> instruction = UnaryOperator(c.token.code);
+    if (!instruction) break;
     NestingGuard guard;
     if (guard.TooDeep()) {
       SkipUnaryOperators(c);
@@ -221,69 +213,69 @@ int Parser::UnaryLevel() {
     c.ListToken();
     c.Next();
     r = UnaryLevel();
-    if (instruction != 0) Emit(static_cast<uint32_t>(instruction));
+    if (*instruction != 0) Emit(*instruction);
   }
   return r;
 }
 
-int Parser::Primary() {
+bool Parser::Primary() {
   switch (c.token.code) {
     case TokenNumber:
       c.ListToken();
       Emit(OpPushImmediate);
       Emit(c.token.value);
       c.Next();
-      return 1;
+      return true;
     case TokenTrue:
     case TokenFalse:
       c.ListToken();
       Emit(OpPushImmediate);
       Emit(c.token.code == TokenTrue ? 1 : 0);
       c.Next();
-      return 1;
+      return true;
     case TokenLine:
       c.ListToken();
       Emit(OpPushImmediate);
       Emit(ListingLine());
       c.Next();
-      return 1;
+      return true;
     case TokenLeftParen:
       return Parenthesised();
     case TokenIdentifier:
       return Identifier();
     default:
-      return 0;
+      return false;
   }
 }
 
-int Parser::Parenthesised() {
+bool Parser::Parenthesised() {
   NestingGuard guard;
   if (guard.TooDeep()) {
     SkipGroup(c);
     Emit(OpPushImmediate);
     Emit(0);
-    return 1;
+    return true;
   }
   ListingWrite("( ");
   c.Next();
-  if (BinaryLevel(kParenthesisLevel) == 0) {
-    ReportUnlessUnwinding(kNoNumber);
+  if (!BinaryLevel(kParenthesisLevel)) {
+    ReportUnlessUnwinding(CompilerMessage::NoNumber);
     Emit(OpPushImmediate);
     Emit(0);
   }
-  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
+  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(CompilerMessage::NoRightParen);
   ListingWrite(") ");
   c.Next();
-  return 1;
+  return true;
 }
 
-int Parser::Identifier() {
+bool Parser::Identifier() {
   const std::string name = c.token.text;
   Symbol* symbol = LookupSymbol(name.c_str());
   if (!symbol) {
-    ReportErrorWith(kUnknownWord, name.c_str());
+    Report(CompilerMessage::UnknownWordNamed, name.c_str());
     c.Next();
-    return 1;
+    return true;
   }
   if (IsVariable(symbol)) {
     ListingWrite(name.c_str());
@@ -291,15 +283,15 @@ int Parser::Identifier() {
     if (c.token.code == TokenDot) return ModuleMember(symbol);
     ListingWrite(" ");
     if (IsNonNumericCategory(CategoryOf(VariableType(symbol)))) {
-      ReportErrorWith(kNotComputable, symbol->name);
+      Report(CompilerMessage::NotComputable, symbol->name);
     }
     if (IsConstant(symbol)) {
       Emit(OpPushImmediate);
-      Emit(static_cast<uint32_t>(Address(symbol)));
+      Emit(static_cast<uint32_t>(ConstantValue(symbol)));
     } else {
       EmitLoadVariable(c, symbol);
     }
-    return 1;
+    return true;
   }
   if (IsFunction(symbol)) {
     ListingWrite(name.c_str());
@@ -309,20 +301,20 @@ int Parser::Identifier() {
     CheckNumericResult(symbol);
     Emit(OpPushTemp);
     c.Next();
-    return 1;
+    return true;
   }
-  ReportErrorWith(kUnknownWord, name.c_str());
+  Report(CompilerMessage::UnknownWordNamed, name.c_str());
   c.Next();
-  return 1;
+  return true;
 }
 
 // variable . member ( arguments ): a plug-in function called through a
 // module variable. The current token is the ".".
-int Parser::ModuleMember(Symbol* variable) {
+bool Parser::ModuleMember(Symbol* variable) {
   ListingWrite(".");
   if (CategoryOf(VariableType(variable)) != kCategoryModule) {
-    ReportError(kDotOnNonModule);
-    return 1;
+    Report(CompilerMessage::DotOnNonModule);
+    return true;
   }
   const VariableAccess load = VariableLoad(variable, c.paramBase);
   c.Next();
@@ -333,19 +325,19 @@ int Parser::ModuleMember(Symbol* variable) {
   if (!IsFunction(function)) {
     // A member never declared by a prototype: no call is compiled; a 0
     // stands in for its result.
-    ReportError(kUnknownFunction);
+    Report(CompilerMessage::UnknownFunction);
     ListingWrite(") ");
     Emit(OpPushImmediate);
     Emit(0);
     SkipUnknownMemberCall();
-    return 1;
+    return true;
   }
   CompileCall(c, joined.c_str(), load);
   ListingWrite(") ");
   CheckNumericResult(function);
   Emit(OpPushTemp);
   c.Next();
-  return 1;
+  return true;
 }
 
 // Steps over the member name and its parenthesised argument list, stopping
@@ -403,7 +395,7 @@ void CompileArgument(Compiler& c, uint32_t category) {
     default:
       if (category < kCategoryModule) {
         if (!CompileNumericExpression(c)) {
-          ReportUnlessUnwinding(kNoNumber);
+          ReportUnlessUnwinding(CompilerMessage::NoNumber);
           Emit(OpPushImmediate);
           Emit(0);
         }
@@ -479,7 +471,7 @@ bool CompileNumericExpression(Compiler& c) {
     return true;
   }
   Parser parser{c};
-  return parser.BinaryLevel(kLogicalOrLevel) != 0;
+  return parser.BinaryLevel(kLogicalOrLevel);
 }
 
 int CompileNumericExpression(SourceStream* stream, Token& token, int32_t paramBase) {
@@ -504,11 +496,14 @@ void CompileCall(Compiler& c, const char* name, std::optional<VariableAccess> mo
     c.List(", ");
     c.Next();
   }
-  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
+  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(CompilerMessage::NoRightParen);
 
   EmitOmittedArguments(function, i, n);
 
   const char* dot = std::strchr(name, '.');
+  // Only a module member's name is joined with a dot, and its caller knows
+  // how the module variable is loaded.
+  assert(!dot || module);
   if (dot) {
     const uint32_t reference = MemberNameReference(dot + 1);
     // A member called without its module variable's load loads word 0.
@@ -528,7 +523,7 @@ void CompileCall(Compiler& c, const char* name, std::optional<VariableAccess> mo
 
 bool Compiler::Expect(int32_t code, const char* text) {
   const bool found = token.code == code;
-  if (!found) ReportErrorWith(kNotFound, text);
+  if (!found) Report(CompilerMessage::NotFoundNamed, text);
   Next();
   return found;
 }

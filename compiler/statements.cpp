@@ -3,6 +3,7 @@
 // the code of every statement line.
 #include "compiler/statements.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "compiler/codegen.h"
@@ -16,22 +17,16 @@
 namespace ruk {
 namespace {
 
-constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
-constexpr char kUnknownWordNamed[] = "ERROR: 未知の単語 '%s'\n";
-constexpr char kUnknownWord[] = "ERROR: 未知の単語\n";
-constexpr char kInvalidWord[] = "ERROR: 不正な単語\n";
-constexpr char kNoNumber[] = "ERROR: 式に数値が無い\n";
-
 // A label at the current end of code; a label the symbol tables could not
 // make is reported with `failure` and its result used regardless.
-uint32_t Label(Compiler& c, const char* failure = kOutOfMemory) {
+uint32_t Label(Compiler& c, CompilerMessage failure = CompilerMessage::OutOfMemory) {
   uint32_t label = PlaceLabel(c.gen);
-  if (label >= 0xFFFFFFFEu) ReportError(failure);
+  if (label >= 0xFFFFFFFEu) Report(failure);
   return label;
 }
 
 void OpenScope() {
-  if (PushScope() != 0) ReportError(kOutOfMemory);
+  if (PushScope() != 0) Report(CompilerMessage::OutOfMemory);
 }
 
 // Blocks nest through recursion; a source that nests deeper than any program
@@ -40,14 +35,14 @@ void OpenScope() {
 constexpr int32_t kMaxBlockLevel = 256;
 
 void SkipTooDeepBlock(Compiler& c) {
-  ReportError("ERROR: ブロックの入れ子が深すぎる\n");
+  Report(CompilerMessage::BlocksTooDeep);
   uint64_t open = 1;
   while (c.token.code != TokenEnd) {
     if (c.token.code == TokenLeftBrace) ++open;
     if (c.token.code == TokenRightBrace && --open == 0) break;
     c.Next();
   }
-  if (c.token.code == TokenEnd) ReportError("ERROR: '}' が見つからない\n");
+  if (c.token.code == TokenEnd) Report(CompilerMessage::NoRightBrace);
   c.Next();
 }
 
@@ -55,7 +50,7 @@ void SkipTooDeepBlock(Compiler& c) {
 // assigned); without one the error is reported and 0 stands in its place.
 void CompileRequiredNumber(Compiler& c) {
   if (!CompileNumericExpression(c)) {
-    ReportError(kNoNumber);
+    Report(CompilerMessage::NoNumber);
     c.Emit(OpPushImmediate, 0);
   }
 }
@@ -143,7 +138,7 @@ void CompilePluginCallStatement(Compiler& c, Symbol* variable) {
       c.Emit(OpDeleteString);
     }
   } else {
-    ReportError("ERROR: 不明な関数名\n");
+    Report(CompilerMessage::UnknownFunction);
   }
   c.List(") ");
   c.Next();
@@ -157,7 +152,7 @@ void CompileAssignment(Compiler& c, Symbol* variable) {
   const bool assignable = category < kCategoryModule || category == kCategoryModule ||
                           category == kCategoryString || category == kCategoryHandle;
   if (IsConstant(variable) || !assignable) {
-    ReportError("ERROR: 代入が許可されない変数への代入\n");
+    Report(CompilerMessage::AssignmentNotAllowed);
     return;
   }
   switch (category) {
@@ -165,19 +160,19 @@ void CompileAssignment(Compiler& c, Symbol* variable) {
       // The new string is filled first; the old one is freed after.
       c.Emit(OpCreateString);
       CompileStringExpression(c);
-      if (c.token.code != TokenSemicolon) ReportError("ERROR: 文字列式に不正な単語がある\n");
+      if (c.token.code != TokenSemicolon) Report(CompilerMessage::BadWordInString);
       EmitLoadVariable(c, variable);
       c.Emit(OpDeleteString);
       EmitStoreVariable(c, category, variable);
       break;
     case kCategoryHandle:
       CompileHandleExpression(c);
-      if (c.token.code != TokenSemicolon) ReportError("ERROR: ハンドル代入式に不正な単語がある\n");
+      if (c.token.code != TokenSemicolon) Report(CompilerMessage::BadWordInHandleAssignment);
       EmitStoreVariable(c, category, variable);
       break;
     case kCategoryModule:
       CompileModuleExpression(c, kModuleOrdinary);
-      if (c.token.code != TokenSemicolon) ReportError("ERROR: モジュール代入式に不正な単語がある\n");
+      if (c.token.code != TokenSemicolon) Report(CompilerMessage::BadWordInModuleAssignment);
       EmitStoreVariable(c, category, variable);
       break;
     default:
@@ -190,6 +185,8 @@ void CompileAssignment(Compiler& c, Symbol* variable) {
 }  // namespace
 
 void EmitStoreVariable(Compiler& c, uint32_t category, Symbol* variable) {
+  // Constants are rejected before any store is compiled.
+  assert(IsVariable(variable) && !IsConstant(variable));
   c.Emit(StoreInstruction(category, variable), VariableOperand(variable, c.paramBase));
 }
 
@@ -225,7 +222,7 @@ bool CompileBlock(Compiler& c, BlockContext context) {
         return false;
       case TokenBreak:
         // Outside loops the jump goes to code word 0 after the report.
-        if (!context.breakLabel) ReportError("ERROR: break できない場所に break がある\n");
+        if (!context.breakLabel) Report(CompilerMessage::BreakOutsideLoop);
         EmitJump(c.gen, context.breakLabel.value_or(0));
         c.Next();
         break;
@@ -263,12 +260,12 @@ bool CompileBlock(Compiler& c, BlockContext context) {
         c.Next();
         break;
       default:
-        ReportErrorWith("ERROR: 未知の命令文(%s)\n", c.token.text);
+        Report(CompilerMessage::UnknownStatement, c.token.text);
         c.Next();
         break;
     }
   }
-  if (c.token.code == TokenEnd) ReportError("ERROR: '}' が見つからない\n");
+  if (c.token.code == TokenEnd) Report(CompilerMessage::NoRightBrace);
   if (body) EmitBodyEnd(c, context);
   c.Next();
   return true;
@@ -280,7 +277,7 @@ uint32_t CompileLocals(Compiler& c, int32_t level) {
     Symbol* type = LookupSymbol(c.token.text);
     if (!type || TypeId(type) < 0) break;
     if (TypeSize(type) == 0) {
-      ReportError("ERROR: 不正な変数型名\n");
+      Report(CompilerMessage::BadTypeName);
       break;
     }
     const int32_t typeId = TypeId(type);
@@ -291,17 +288,17 @@ uint32_t CompileLocals(Compiler& c, int32_t level) {
     c.Next();
     for (;;) {
       if (c.token.code != TokenIdentifier) {
-        ReportError("ERROR: 不正な変数名\n");
+        Report(CompilerMessage::BadVariableName);
         break;
       }
       int error = 0;
       Symbol* local = AddSymbol(c.token.text, level, CurrentSourceNumber(), &error);
       if (!local) {
-        ReportError(error == kSymbolDuplicate ? "ERROR: すでに宣言済みの変数\n" : kOutOfMemory);
+        Report(error == kSymbolDuplicate ? CompilerMessage::VariableDeclared : CompilerMessage::OutOfMemory);
         break;
       }
       if (MakeVariable(local, typeId) != 0) {
-        ReportError(kOutOfMemory);
+        Report(CompilerMessage::OutOfMemory);
         break;
       }
       c.List(c.token.text);
@@ -338,7 +335,7 @@ void CompileSimpleStatement(Compiler& c) {
     }
     c.List(".");
     if (TypeCategory(VariableType(symbol)) != kCategoryModule) {
-      ReportError("ERROR: モジュール変数でない変数に . 指定がある\n");
+      Report(CompilerMessage::DotOnNonModule);
       return;
     }
     CompilePluginCallStatement(c, symbol);
@@ -357,7 +354,7 @@ void CompileSimpleStatement(Compiler& c) {
     return;
   }
   // Unknown, or a type name: nothing is consumed.
-  ReportErrorWith(kUnknownWordNamed, c.token.text);
+  Report(CompilerMessage::UnknownWordNamed, c.token.text);
 }
 
 void CompileWhile(Compiler& c, const BlockContext& context) {
@@ -383,13 +380,12 @@ void CompileWhile(Compiler& c, const BlockContext& context) {
 }
 
 void CompileDo(Compiler& c, const BlockContext& context) {
-  constexpr char kLabelFailure[] = "ERROR: not メモリ不足\n";
   ListingIndent();
   c.List("do ");
   uint32_t toBody = EmitJump(c.gen, kNoTarget);
-  uint32_t breakLabel = Label(c, kLabelFailure);
+  uint32_t breakLabel = Label(c, CompilerMessage::LabelNoMemory);
   uint32_t toExit = EmitJump(c.gen, kNoTarget);
-  uint32_t body = Label(c, kLabelFailure);
+  uint32_t body = Label(c, CompilerMessage::LabelNoMemory);
   PatchWord(c.gen, toBody, body);
 
   c.Next();
@@ -408,7 +404,7 @@ void CompileDo(Compiler& c, const BlockContext& context) {
   c.Expect(TokenSemicolon, ";");
   EmitBranchTrue(c.gen, body);
   c.List(");\n");
-  PatchWord(c.gen, toExit, Label(c, kLabelFailure));
+  PatchWord(c.gen, toExit, Label(c, CompilerMessage::LabelNoMemory));
 }
 
 void CompileFor(Compiler& c, const BlockContext& context) {
@@ -464,7 +460,7 @@ void CompileIf(Compiler& c, const BlockContext& context) {
     c.List(") ");
     uint32_t toNext = EmitBranchFalse(c.gen, kNoTarget);
     CompileNestedBlock(c, context);
-    if (c.token.code == TokenElse && !PatchListAddJump(&ends, c.gen)) ReportError(kOutOfMemory);
+    if (c.token.code == TokenElse && !PatchListAddJump(&ends, c.gen)) Report(CompilerMessage::OutOfMemory);
     PatchWord(c.gen, toNext, Label(c));
     if (c.token.code != TokenElse) break;
     ListingIndent();
@@ -535,10 +531,10 @@ void CompileRegistExcept(Compiler& c, const BlockContext& context) {
   int32_t handler = 0;
   Symbol* symbol = LookupSymbol(c.token.text);
   if (!symbol) {
-    ReportError(kUnknownWord);
+    Report(CompilerMessage::UnknownWord);
   } else {
     handler = FunctionId(symbol);
-    if (handler < 0) ReportError("ERROR: 関数名でない単語\n");
+    if (handler < 0) Report(CompilerMessage::NotAFunction);
   }
   c.Emit(OpRegistExcept, static_cast<uint32_t>(handler));
   c.List(c.token.text);
@@ -569,15 +565,15 @@ void CompileUnloadModule(Compiler& c, const BlockContext& context) {
   c.List(" ");
   Symbol* symbol = LookupSymbol(c.token.text);
   if (!symbol) {
-    ReportError(kUnknownWord);
+    Report(CompilerMessage::UnknownWord);
     return;
   }
   if (!IsVariable(symbol)) {
-    ReportError(kInvalidWord);
+    Report(CompilerMessage::InvalidWord);
     return;
   }
   if (TypeCategory(VariableType(symbol)) != kCategoryModule) {
-    ReportError("ERROR: 不正な変数\n");
+    Report(CompilerMessage::InvalidVariable);
     return;
   }
   c.List(");\n");

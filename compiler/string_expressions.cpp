@@ -19,21 +19,6 @@ using namespace expr;
 
 namespace {
 
-constexpr char kUnknownWord[] = "ERROR: 未知の単語 '%s'\n";
-constexpr char kInvalidWordInString[] = "ERROR: 文字列式に不正な単語がある '%s'\n";
-constexpr char kNonStringFunction[] = "ERROR: 文字列式に返値が文字列でない関数がある '%s'\n";
-constexpr char kNonStringMember[] = "ERROR: 文字列式に文字列を返さない関数がある\n";
-constexpr char kNonStringVariable[] = "ERROR: 文字列式に文字列変数でない変数がある '%s'\n";
-constexpr char kDotOnNonModule[] = "ERROR: モジュール変数でない変数に . 指定がある\n";
-constexpr char kUnknownFunction[] = "ERROR: 不明な関数名\n";
-constexpr char kNonHandleFunction[] = "ERROR: ハンドル式に返値がハンドルでない関数がある '%s'\n";
-constexpr char kNonHandleMember[] = "ERROR: ハンドル式に返値がハンドルでない関数がある\n";
-constexpr char kUndefinedMember[] = "ERROR: 未定義のメンバを指定している\n";
-constexpr char kInvalidWord[] = "ERROR: 不正な単語\n";
-constexpr char kNoPluginName[] = "ERROR: プラグイン名が見つからない\n";
-constexpr char kNonModuleWord[] = "ERROR: モジュール式にモジュール変数でない単語がある '%s'\n";
-constexpr char kInitializerNotLoadModule[] = "ERROR: モジュール変数の初期値が LoadModule( プラグイン名 ) でない\n";
-
 uint32_t CategoryOf(const Symbol* type) { return type ? TypeCategory(type) : 0; }
 
 uint32_t ResultCategory(const Symbol* function) { return CategoryOf(TypeById(ReturnType(function))); }
@@ -93,18 +78,18 @@ bool StringExpression::Term(const TermInstructions& term) {
   if (c.token.code != TokenIdentifier) return false;
   Symbol* symbol = LookupSymbol(c.token.text);
   if (!symbol) {
-    ReportErrorWith(kUnknownWord, c.token.text);
+    Report(CompilerMessage::UnknownWordNamed, c.token.text);
     return false;
   }
   if (IsFunction(symbol)) return FunctionTerm(symbol, term);
   if (IsVariable(symbol)) return VariableTerm(symbol, term);
-  ReportErrorWith(kInvalidWordInString, c.token.text);
+  Report(CompilerMessage::BadWordInStringNamed, c.token.text);
   return false;
 }
 
 bool StringExpression::FunctionTerm(Symbol* function, const TermInstructions& term) {
   if (ResultCategory(function) != kCategoryString) {
-    ReportErrorWith(kNonStringFunction, c.token.text);
+    Report(CompilerMessage::NotStringFunctionNamed, c.token.text);
     return false;
   }
   const std::string name = c.token.text;
@@ -122,13 +107,13 @@ bool StringExpression::VariableTerm(Symbol* variable, const TermInstructions& te
   c.Next();
   if (c.token.code == TokenDot) return MemberTerm(variable, term);
   if (VariableCategory(variable) != kCategoryString) {
-    ReportErrorWith(kNonStringVariable, variable->name);
+    Report(CompilerMessage::NotStringVariable, variable->name);
     c.Next();
     return false;
   }
   if (IsConstant(variable)) {
     Emit(term.constant);
-    Emit(static_cast<uint32_t>(Address(variable)));
+    Emit(static_cast<uint32_t>(ConstantValue(variable)));
   } else {
     EmitLoadVariable(c, variable);
     Emit(term.string);
@@ -140,7 +125,7 @@ bool StringExpression::VariableTerm(Symbol* variable, const TermInstructions& te
 bool StringExpression::MemberTerm(Symbol* variable, const TermInstructions& term) {
   ListingWrite(".");
   if (VariableCategory(variable) != kCategoryModule) {
-    ReportError(kDotOnNonModule);
+    Report(CompilerMessage::DotOnNonModule);
     return false;
   }
   const VariableAccess load = VariableLoad(variable, c.paramBase);
@@ -151,9 +136,9 @@ bool StringExpression::MemberTerm(Symbol* variable, const TermInstructions& term
   Symbol* function = LookupSymbol(joined.c_str());
   if (IsFunction(function)) {
     CompileCall(c, joined.c_str(), load);
-    if (ResultCategory(function) != kCategoryString) ReportError(kNonStringMember);
+    if (ResultCategory(function) != kCategoryString) Report(CompilerMessage::NotStringFunction);
   } else {
-    ReportError(kUnknownFunction);
+    Report(CompilerMessage::UnknownFunction);
   }
   ListingWrite(") ");
   EmitCallTermTail(term);
@@ -174,9 +159,9 @@ void CompileHandleMember(Compiler& c, Symbol* variable) {
   Symbol* function = LookupSymbol(joined.c_str());
   if (IsFunction(function)) {
     CompileCall(c, joined.c_str(), load);
-    if (ResultCategory(function) != kCategoryHandle) ReportError(kNonHandleMember);
+    if (ResultCategory(function) != kCategoryHandle) Report(CompilerMessage::NotHandleFunction);
   } else {
-    ReportError(kUndefinedMember);
+    Report(CompilerMessage::UnknownMember);
   }
   ListingWrite(") ");
   Emit(OpPushTemp);
@@ -186,13 +171,13 @@ void CompileHandleMember(Compiler& c, Symbol* variable) {
 void CompileHandleIdentifier(Compiler& c) {
   Symbol* symbol = LookupSymbol(c.token.text);
   if (!symbol) {
-    ReportErrorWith(kUnknownWord, c.token.text);
+    Report(CompilerMessage::UnknownWordNamed, c.token.text);
     c.Next();
     return;
   }
   if (IsFunction(symbol)) {
     if (ResultCategory(symbol) != kCategoryHandle) {
-      ReportErrorWith(kNonHandleFunction, c.token.text);
+      Report(CompilerMessage::NotHandleFunctionNamed, c.token.text);
       c.Next();
       return;
     }
@@ -205,7 +190,7 @@ void CompileHandleIdentifier(Compiler& c) {
     return;
   }
   if (!IsVariable(symbol)) {
-    ReportError(kInvalidWord);
+    Report(CompilerMessage::InvalidWord);
     c.Next();
     return;
   }
@@ -218,7 +203,7 @@ void CompileHandleIdentifier(Compiler& c) {
       CompileHandleMember(c, symbol);
       return;
     default:
-      ReportErrorWith(kNonHandleFunction, c.token.text);
+      Report(CompilerMessage::NotHandleFunctionNamed, c.token.text);
       c.Next();
       return;
   }
@@ -245,7 +230,7 @@ uint32_t CompileLoadModule(Compiler& c, int initializerMode) {
     ListingWriteLiteral(result);
     c.Next();
   } else {
-    ReportError(kNoPluginName);
+    Report(CompilerMessage::PlugInNameMissing);
   }
   c.Expect(TokenRightParen, ")");
   ListingWrite(") ");
@@ -255,7 +240,7 @@ uint32_t CompileLoadModule(Compiler& c, int initializerMode) {
 // In initializer mode only LoadModule( "name" ) can stand; a single word in
 // its place is taken as the faulty value, anything else is left to the caller.
 void RejectInitializer(Compiler& c) {
-  ReportError(kInitializerNotLoadModule);
+  Report(CompilerMessage::ModuleInitializer);
   if (c.token.code == TokenIdentifier || c.token.code == TokenHNull || c.token.code == TokenNumber) {
     ListingWrite(c.token.text);
     ListingWrite(" ");
@@ -271,11 +256,11 @@ void CompileModuleVariable(Compiler& c) {
   ListingWrite(" ");
   Symbol* symbol = c.token.code == TokenIdentifier ? LookupSymbol(c.token.text) : nullptr;
   if (!symbol) {
-    ReportError(kInvalidWord);
+    Report(CompilerMessage::InvalidWord);
     return;
   }
   if (!IsVariable(symbol) || VariableCategory(symbol) != kCategoryModule) {
-    ReportErrorWith(kNonModuleWord, c.token.text);
+    Report(CompilerMessage::NotModuleWord, c.token.text);
     c.Next();
     return;
   }
@@ -337,7 +322,7 @@ void CompileHandleExpression(Compiler& c) {
       CompileHandleIdentifier(c);
       return;
     default:
-      ReportError(kInvalidWord);
+      Report(CompilerMessage::InvalidWord);
       c.Next();
       return;
   }
