@@ -44,6 +44,12 @@ TEST_P(ShortFileRule, KeepsWhatTheFileHolds) {
   EXPECT_EQ(file.dataBytes, c.dataBytes);
   EXPECT_EQ(Bytes(file.data, file.data + file.dataBytes), c.data);
   for (uint32_t i = 0; i < file.codeWords; ++i) EXPECT_EQ(file.CodeWord(i), 0x01010101u * (i + 1));
+  // The machine's file loader sizes its image from the header and the file's
+  // length alone, before reading: the same sizes.
+  const uint64_t body = c.bytes.size() > kCompiledHeaderBytes ? c.bytes.size() - kCompiledHeaderBytes : 0;
+  const HeldSizes held = SizesHeld(ReadAnnouncedCounts(c.bytes.data(), c.bytes.size()), body);
+  EXPECT_EQ(held.codeWords, c.codeWords);
+  EXPECT_EQ(held.dataBytes, c.dataBytes);
 }
 
 const Bytes kWord1 = {1, 1, 1, 1};
