@@ -183,6 +183,16 @@ const Program kPrograms[] = {
     {"NestedLoop", NestedLoop},
     {"Fib", [](RukBuilder& b) { Fib(b, 15); }},
     {"EventsInLoop", EventsInLoop},
+    {"StringHandlesAsNumbers",
+     [](RukBuilder& b) {
+       // Handles are numbers to a program: logged, negated, stored, left in
+       // Temp; the third string takes the slot of the deleted first.
+       b.Op(OpCreateString).Op(OpCreateString).Op(OpStackToMem, {1000}).Op(OpDeleteString);
+       b.Op(OpCreateString).Op(OpStackToMem, {1001});
+       Show(b.Op(OpMemToStack, {1000}));
+       b.Op(OpMemToStack, {1001}).Op(OpNeg).Op(OpStackToMem, {1002});
+       b.Op(OpMemToStack, {1001}).Op(OpPopTemp).Op(OpReturn);
+     }},
     {"TempAndBp",
      [](RukBuilder& b) {
        Push(b, 9).Op(OpPopTemp).Op(OpPushBp).Op(OpPushTemp).Op(OpPushBp).Op(OpPopBp).Op(OpPopTemp).Op(OpReturn);
