@@ -1,12 +1,8 @@
-# The generated benchmark programs and the bundled example must be word for
-# word what the compiler makes of their sources.
-# -DRUKC=... -DSOURCE_DIR=... -DGENERATED=... -DOUT=...
+# The bundled compiled example must be word for word what the compiler makes
+# of its source.
+# -DRUKC=... -DSOURCE_DIR=... -DOUT=...
 file(MAKE_DIRECTORY ${OUT})
 set(_pairs
-  "bench/ruk/fib.IN|${GENERATED}/fib.RUK"
-  "bench/ruk/loop.IN|${GENERATED}/loop.RUK"
-  "bench/ruk/empty.IN|${GENERATED}/empty.RUK"
-  "examples/hello/hello.IN|${GENERATED}/hello.RUK"
   "examples/hello/hello.IN|${SOURCE_DIR}/examples/hello/hello.RUK")
 set(_failed 0)
 foreach(_pair ${_pairs})
@@ -29,5 +25,5 @@ foreach(_pair ${_pairs})
   endif()
 endforeach()
 if(_failed)
-  message(FATAL_ERROR "generated programs and compiler output differ")
+  message(FATAL_ERROR "bundled compiled files and compiler output differ")
 endif()

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "compiler/codegen.h"
-#include "compiler/driver.h"
+#include "compiler/compiler.h"
 #include "host/host.h"
 
 namespace {
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   ruk::ProjectOptions options;
   options.target = ruk::ProjectTarget::File;
   options.outputPath = output.c_str();
+  options.environment = ruk::HostCompilerEnvironment(false);
   ruk::ProjectOutcome outcome;
 
   // The machine is shared, so the process's CPU time is the figure that

@@ -13,11 +13,9 @@
 #include "compiler/diagnostics.h"
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
-#include "host/host.h"
 #include "replace_file.h"
 #include "vm/format.h"
 #include "vm/opcodes.h"
-#include "vm/vm.h"
 
 namespace ruk {
 
@@ -31,7 +29,7 @@ constexpr const char kDataAreaFull[] = "ERROR: データ領域が一杯になっ
 
 struct CompilerState {
   CodeGenerator* generator = nullptr;
-  LogObject* listing = nullptr;
+  ListingSink listing;
   uint32_t ownLineCount = 0;  // newlines written while there is no listing
   bool debug = false;
   int32_t lastMarkedLine = -1;
@@ -93,9 +91,8 @@ void NoteLine(uint32_t index) {
 
 void WriteToListing(const char* bytes, size_t length) {
   CompilerState& st = state();
-  // The log counts only the newlines of format texts, and listing texts are
-  // never used as formats, so the listing's lines are counted here.
-  if (st.listing) LogWriteBytes(st.listing, bytes, length);
+  // The listing's lines are counted here, whether or not it is written.
+  if (st.listing.write && length) st.listing.write(st.listing.target, bytes, length);
   st.ownLineCount += static_cast<uint32_t>(std::count(bytes, bytes + length, '\n'));
 }
 
@@ -232,16 +229,6 @@ uint32_t CopyDataItem(const CodeGenerator* gen, void* destination, uint32_t offs
   return length;
 }
 
-void DropLastDataItem(CodeGenerator* gen, uint32_t offset) {
-  if (!Valid(gen) || offset % 4 != 0 || uint64_t{offset} + 4 > gen->dataSize) return;
-  uint32_t length = DataItemLength(gen, offset);
-  if (uint64_t{offset} + DataItemSize(length) != gen->dataSize) return;
-  auto it = gen->dataIndex.find(
-      std::string(reinterpret_cast<const char*>(gen->data.get() + offset + 4), length));
-  if (it != gen->dataIndex.end() && it->second == offset) gen->dataIndex.erase(it);
-  gen->dataSize = offset;
-}
-
 // ---- Link and output --------------------------------------------------------------
 
 // Walks the code with the instruction table; Target operands (label and
@@ -282,10 +269,14 @@ int WriteCompiledFile(const CodeGenerator* gen, const char* path) {
   return 0;
 }
 
-int HandToMachine(const CodeGenerator* gen) {
-  if (!Valid(gen)) return 5;
-  int result = LoadProgramFromMemory(gen->code.get(), gen->codeCount, gen->data.get(), gen->dataSize);
-  return result == 0 ? 0 : 5;
+CompiledProgram TakeProgram(const CodeGenerator* gen) {
+  CompiledProgram program;
+  if (!Valid(gen)) return program;
+  program.code.assign(gen->code.get(), gen->code.get() + gen->codeCount);
+  program.data.assign(gen->data.get(), gen->data.get() + gen->dataSize);
+  program.lines = state().lineRanges;
+  program.files = state().lineFiles;
+  return program;
 }
 
 uint32_t LineMarkPending(const CodeGenerator* gen) { return Valid(gen) ? gen->lineMarkPending : 0; }
@@ -331,7 +322,7 @@ void PatchListFree(PatchList* list) {
 void ResetCompilerState() {
   CompilerState& st = state();
   st.generator = nullptr;
-  st.listing = nullptr;
+  st.listing = ListingSink{};
   st.ownLineCount = 0;
   st.debug = false;
   st.lastMarkedLine = -1;
@@ -348,8 +339,8 @@ void ResetCompilerState() {
 
 void SetCurrentGenerator(CodeGenerator* gen) { state().generator = gen; }
 CodeGenerator* CurrentGenerator() { return state().generator; }
-void SetListing(LogObject* listing) { state().listing = listing; }
-LogObject* Listing() { return state().listing; }
+void SetListing(ListingSink listing) { state().listing = listing; }
+ListingSink Listing() { return state().listing; }
 void SetDebugFlag(bool on) { state().debug = on; }
 bool DebugFlag() { return state().debug; }
 int32_t LastMarkedLine() { return state().lastMarkedLine; }
@@ -364,6 +355,11 @@ uint32_t AddConstantBytes(const void* bytes, uint32_t length) {
 
 uint32_t FindConstantBytes(const void* bytes, uint32_t length) {
   return FindDataItem(state().generator, bytes, length);
+}
+
+uint32_t PoolConstantBytes(const void* bytes, uint32_t length) {
+  uint32_t offset = FindConstantBytes(bytes, length);
+  return offset != kNoTarget ? offset : AddConstantBytes(bytes, length);
 }
 
 void ReportError(const char* message) { CountError(message); }
@@ -412,6 +408,16 @@ void ListingIndent() {
 const std::vector<LineRange>& LineTable() { return state().lineRanges; }
 const std::vector<std::string>& LineTableFiles() { return state().lineFiles; }
 
+std::string LocateSourceIn(const std::vector<LineRange>& lines,
+                           const std::vector<std::string>& files, uint32_t pc) {
+  auto it = std::upper_bound(lines.begin(), lines.end(), pc,
+                             [](uint32_t value, const LineRange& r) { return value < r.firstWord; });
+  if (it == lines.begin()) return {};
+  --it;
+  if (it->file < 0 || static_cast<size_t>(it->file) >= files.size()) return {};
+  return files[it->file] + ":" + std::to_string(it->line);
+}
+
 void NoteDeclarationPlace(const Symbol* variable) {
   CompilerState& st = state();
   const SourceStream* s = CurrentSource();
@@ -432,12 +438,7 @@ void LocateAtDeclaration(const Symbol* variable) {
 
 std::string LocateSource(uint32_t pc) {
   const CompilerState& st = state();
-  auto it = std::upper_bound(st.lineRanges.begin(), st.lineRanges.end(), pc,
-                             [](uint32_t value, const LineRange& r) { return value < r.firstWord; });
-  if (it == st.lineRanges.begin()) return {};
-  --it;
-  if (it->file < 0 || static_cast<size_t>(it->file) >= st.lineFiles.size()) return {};
-  return st.lineFiles[it->file] + ":" + std::to_string(it->line);
+  return LocateSourceIn(st.lineRanges, st.lineFiles, pc);
 }
 
 }  // namespace ruk

@@ -3,7 +3,7 @@
 // One CodeGenerator per compile holds the code area and the data area,
 // appends instruction words, hands out labels, patches forward jumps, pools
 // constant data items, links label ids to code addresses and finally writes
-// a compiled file or hands code and data to the machine. Beside it live the
+// a compiled file or gives code and data as a compiled program. Beside it live the
 // operations every compiler module uses: reporting errors, writing the
 // listing and marking listing lines in the code (the event checks).
 #pragma once
@@ -17,9 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compiler/compiler.h"
+
 namespace ruk {
 
-struct LogObject;
 struct SourceStream;
 struct Symbol;
 
@@ -28,14 +29,6 @@ inline constexpr uint32_t kDataCapacityBytes = 1u << 20;  // 1,048,576 bytes
 inline constexpr uint32_t kNoTarget = 0xFFFFFFFFu;        // placeholder / unknown id
 
 extern const char kCodeGeneratorTag[];  // "hCodeGenerator"
-
-// Where the code words came from: word `firstWord` and the ones after it up
-// to the next range were emitted while `line` of file `file` was read.
-struct LineRange {
-  uint32_t firstWord;
-  int32_t file;  // index into the file names; -1 for generated code
-  int32_t line;
-};
 
 // The areas come zero-filled from calloc, whose fresh pages need no clearing,
 // so a compile touches only the memory it uses.
@@ -85,11 +78,11 @@ uint32_t CopyDataItem(const CodeGenerator* gen, void* destination, uint32_t offs
 uint32_t DataItemLength(const CodeGenerator* gen, uint32_t offset);  // 0 when there is none
 // Pointer to the item's content (DataItemLength bytes), null when there is none.
 const uint8_t* DataItemBytes(const CodeGenerator* gen, uint32_t offset);
-void DropLastDataItem(CodeGenerator* gen, uint32_t offset);
 
 void LinkCode(CodeGenerator* gen);
 int WriteCompiledFile(const CodeGenerator* gen, const char* path);  // 0 or -1
-int HandToMachine(const CodeGenerator* gen);                        // 0 or 5
+// The linked code and the data area with the line table of the compile.
+CompiledProgram TakeProgram(const CodeGenerator* gen);
 
 uint32_t LineMarkPending(const CodeGenerator* gen);
 void ClearLineMark(CodeGenerator* gen);
@@ -117,9 +110,13 @@ void PatchListFree(PatchList* list);
 void ResetCompilerState();
 void SetCurrentGenerator(CodeGenerator* gen);
 CodeGenerator* CurrentGenerator();
-// The listing log; may be null, then only its line count is kept.
-void SetListing(LogObject* listing);
-LogObject* Listing();
+// Where the listing text goes. Without a writer only its lines are counted.
+struct ListingSink {
+  void* target = nullptr;
+  void (*write)(void* target, const char* bytes, size_t length) = nullptr;
+};
+void SetListing(ListingSink listing);
+ListingSink Listing();
 void SetDebugFlag(bool on);
 bool DebugFlag();
 int32_t LastMarkedLine();
@@ -129,6 +126,8 @@ int32_t LastMarkedLine();
 void Emit(uint32_t word);
 uint32_t AddConstantBytes(const void* bytes, uint32_t length);
 uint32_t FindConstantBytes(const void* bytes, uint32_t length);
+// The offset of the item with these bytes: the first identical one, or a new one.
+uint32_t PoolConstantBytes(const void* bytes, uint32_t length);
 
 // Count one error and write `message` unchanged to the listing; also print
 // "path:line:column: error: ..." with the source line and a caret for the
@@ -156,8 +155,8 @@ void SetDiagnosticFallbackPath(const char* path);
 // ---- Line table (runtime positions) ----------------------------------------------------
 
 // "file:line" of the statement that emitted the code word at `pc`, or an
-// empty text when unknown; matches ruk::SourceLocator. The table survives
-// the end of the compile, until the next one starts.
+// empty text when unknown. The table survives the end of the compile, until
+// the next one starts.
 std::string LocateSource(uint32_t pc);
 // Notes the current token's place as where global `variable` is declared;
 // code emitted after LocateAtDeclaration(variable) is located there (null

@@ -290,7 +290,7 @@ void CompileConstant(SourceStream* stream, Token& token, uint32_t owner) {
   if (TypeCategory(TypeById(typeId)) == kCategoryString) {
     uint32_t dataRef = 0;
     if (token.code == TokenString) {
-      dataRef = token.value;
+      dataRef = PoolConstantBytes(token.literal, token.literalLength);
     } else {
       ReportError("ERROR: 文字列があるべきところに文字列以外がある\n");
     }

@@ -1,7 +1,7 @@
 // The compile driver: reads the project file, compiles every source file it
 // names into one program, handles include statements, adds the start-up
-// sequence, "@Starter" and "@Terminator", links, and hands the program to
-// the machine (rukrun) or writes it to a compiled file (rukc).
+// sequence, "@Starter" and "@Terminator", links, and gives the program to
+// its embedder (rukrun's host) or writes it to a compiled file (rukc).
 #include "compiler/driver.h"
 
 #include <climits>
@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -21,19 +23,18 @@
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
-#include "host/host.h"
+#include "platform.h"
 #include "regular_file.h"
 #include "vm/opcodes.h"
-#include "vm/vm.h"
 
 namespace ruk {
 namespace {
 
 constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
 constexpr char kSeparator[] = "/* --------------------------------------------------------- */\n";
-constexpr size_t kPathBufferSize = 260;  // paths are at most 259 bytes
-constexpr size_t kMaxIncludeDepth = 64;
-constexpr uint64_t kMaxProjectBytes = 16u << 20;  // a project file lists file names  // files open at once, the project's source included
+using platform::kPathBufferSize;
+constexpr size_t kMaxIncludeDepth = 64;  // files open at once, the project's source included
+constexpr uint64_t kMaxProjectBytes = 16u << 20;  // a project file lists file names
 
 struct DriverState {
   uint32_t sourceNumber = 0;
@@ -43,9 +44,9 @@ struct DriverState {
   int32_t moduleTypeId = -1;
   Symbol* starter = nullptr;
   Symbol* terminator = nullptr;
-  LogObject* listing = nullptr;
+  CompilerEnvironment environment;
+  void* listing = nullptr;  // the embedder's listing file, when one is written
   bool listingFailed = false;  // the listing file could not be made or written in full
-  bool writesListing = false;
   std::vector<Symbol*> prototypes;    // script functions declared by prototypes
   std::vector<std::string> openFiles; // canonical paths of the files being compiled
   std::string displayPrefix;          // how the user reaches the project's directory
@@ -247,20 +248,19 @@ std::string DirectoryPrefix(const char* path) {
   return slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
 }
 
-// Where the messages that rukrun writes to Log.txt go when compiling to a file.
-bool g_messagesToStderr = false;
-
+// Messages about the project as a whole go to the embedder (rukrun's
+// Log.txt); without a sink (rukc) to stderr.
 void DriverMessage(const char* text) {
-  if (g_messagesToStderr) {
-    std::fputs(text, stderr);
+  if (g.environment.message) {
+    g.environment.message(text);
   } else {
-    LogMessage("%s", text);
+    std::fputs(text, stderr);
   }
 }
 
 // Compiles one source line of the project file.
 void CompileProjectSource(const char* line, bool& sawSource) {
-  std::string path = JoinIfFits(GetCurDir(), line);
+  std::string path = JoinIfFits(g.environment.currentDir, line);
   if (path.empty()) path = line;
   std::string display = g.displayPrefix + line;
   SourceStream* stream = OpenSourceFile(path.c_str(), display.c_str());
@@ -296,12 +296,10 @@ void NotePrototype(Symbol* function) { g.prototypes.push_back(function); }
 bool BeginCompile(int writesListing, const char* listingName) {
   ResetCompilerState();
   const char* name = listingName ? listingName : "_source.log";
-  uintptr_t listing = LogCreate(name, writesListing);
-  g.writesListing = writesListing != 0;
-  g.listingFailed = (listing & 1) != 0 && writesListing;
-  if (g.listingFailed) listing = LogCreate(name, 0);  // keep counting lines
-  g.listing = (listing & 1) ? nullptr : reinterpret_cast<LogObject*>(listing);
-  SetListing(g.listing);
+  g.listing = nullptr;
+  if (writesListing && g.environment.openListing) g.listing = g.environment.openListing(name);
+  g.listingFailed = writesListing && !g.listing;  // its lines are still counted
+  if (g.listing) SetListing({g.listing, g.environment.writeListing});
   g.sourceNumber = 0;
   g.prototypes.clear();
   g.openFiles.clear();
@@ -329,8 +327,8 @@ void EndCompile() {
   DestroyCodeGenerator(CurrentGenerator());
   SetCurrentGenerator(nullptr);
   FreeSymbols();
-  SetListing(nullptr);
-  if (g.listing && !LogClose(g.listing) && g.writesListing) g.listingFailed = true;
+  SetListing({});
+  if (g.listing && g.environment.closeListing && !g.environment.closeListing(g.listing)) g.listingFailed = true;
   g.listing = nullptr;
   g.prototypes.clear();
   g.openFiles.clear();
@@ -372,11 +370,10 @@ void CompileInclude(SourceStream* stream, Token& token) {
   if (token.code != TokenString) {
     ReportError("ERROR: インクルードファイル名が見つからない\n");
   } else {
-    char name[256] = {};
-    CopyDataItem(CurrentGenerator(), name, token.value, sizeof name - 1);
-    // An include name costs no data space unless the same text is also
-    // used as a string.
-    if (token.text[0] == 1) DropLastDataItem(CurrentGenerator(), token.value);
+    // An include name costs no data space: only a literal used as a string
+    // makes a data item.
+    char name[kLiteralCapacity + 1] = {};
+    std::memcpy(name, token.literal, token.literalLength);
     ListingWrite("\"");
     ListingWrite(name);
     ListingWrite("\" );\n");
@@ -388,14 +385,14 @@ void CompileInclude(SourceStream* stream, Token& token) {
     SourceStream* included = nullptr;
     std::string display;
     std::string opened;
-    std::string inCurrent = JoinIfFits(GetCurDir(), name);
+    std::string inCurrent = JoinIfFits(g.environment.currentDir, name);
     if (!inCurrent.empty()) {
       display = g.displayPrefix + name;
       included = OpenSourceFile(inCurrent.c_str(), display.c_str());
       if (included) opened = inCurrent;
     }
     if (!included) {
-      std::string inPlugIns = JoinIfFits(GetPlugInDir(), name);
+      std::string inPlugIns = JoinIfFits(g.environment.plugInDir, name);
       if (!inPlugIns.empty()) {
         included = OpenSourceFile(inPlugIns.c_str());
         if (included) opened = inPlugIns;
@@ -452,7 +449,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
     if (outcome) *outcome = result;
     return 1;
   }
-  g_messagesToStderr = options.target == ProjectTarget::File;
+  g.environment = options.environment;
   const char* display = options.displayPath ? options.displayPath : projectPath;
   g.displayPrefix = DirectoryPrefix(display);
   SetDiagnosticFallbackPath(display);
@@ -478,12 +475,12 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
   FinishDiagnostics();
   result.errors = ErrorCount();
   if (ready && result.sawSource && result.errors == 0) {
-    if (options.target == ProjectTarget::Machine) {
-      if (HandToMachine(CurrentGenerator()) == 0) {
+    if (options.target == ProjectTarget::Program) {
+      try {
+        result.program = TakeProgram(CurrentGenerator());
         result.delivered = true;
-        SetSourceLocator(&LocateSource);
-      } else {
-        LogMessage("ERROR: not enough memory.\n");
+      } catch (const std::bad_alloc&) {
+        DriverMessage("ERROR: not enough memory.\n");
       }
     } else {
       result.delivered = WriteCompiledFile(CurrentGenerator(), options.outputPath) == 0;
@@ -496,16 +493,9 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
   EndCompile();
   result.listingFailed = g.listingFailed;
   std::fclose(project);
-  g_messagesToStderr = false;
-  if (outcome) *outcome = result;
+  g.environment = CompilerEnvironment{};
+  if (outcome) *outcome = std::move(result);
   return 0;
-}
-
-int CompileProject(const char* projectPath, const char* displayPath) {
-  ProjectOptions options;
-  options.displayPath = displayPath;
-  ProjectOutcome outcome;
-  return CompileProjectWith(projectPath, options, &outcome);
 }
 
 }  // namespace ruk

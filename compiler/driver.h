@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "compiler/compiler.h"
+
 namespace ruk {
 
 struct SourceStream;
@@ -41,31 +43,5 @@ void CompileTopLevel(SourceStream* stream);
 void CompileInclude(SourceStream* stream, Token& token);
 // @Starter, @Terminator, the final checks and the link pass.
 void FinishCompile();
-
-// ---- Whole projects ------------------------------------------------------------
-
-enum class ProjectTarget { Machine, File };
-
-struct ProjectOptions {
-  ProjectTarget target = ProjectTarget::Machine;
-  const char* outputPath = nullptr;   // the compiled file (ProjectTarget::File)
-  const char* listingPath = nullptr;  // written when given
-  // How the user named the project (diagnostics name the sources after
-  // it); the path that is opened when null.
-  const char* displayPath = nullptr;
-};
-
-struct ProjectOutcome {
-  int errors = 0;          // compile errors counted
-  bool sawSource = false;  // at least one source line was met
-  bool delivered = false;  // handed to the machine, or the file was written
-  const char* openFailure = nullptr;  // why the project file could not be opened
-  bool listingFailed = false;         // the listing file is missing or incomplete
-};
-
-// Compiles a project file: 1 when it cannot be opened, 0 otherwise (also with
-// compile errors, which are counted in `outcome` and summarised in Log.txt).
-int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
-                       ProjectOutcome* outcome);
 
 }  // namespace ruk

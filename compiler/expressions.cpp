@@ -472,8 +472,7 @@ void EmitArgumentCleanUp(const Symbol* function, uint32_t n) {
 // The data reference of a plug-in function's name, pooled with identical items.
 uint32_t MemberNameReference(const char* member) {
   const auto length = static_cast<uint32_t>(std::strlen(member));
-  uint32_t offset = FindConstantBytes(member, length);
-  if (offset == kNoTarget) offset = AddConstantBytes(member, length);
+  uint32_t offset = PoolConstantBytes(member, length);
   return offset;
 }
 

@@ -13,7 +13,6 @@
 
 #include <sys/stat.h>
 
-#include "compiler/codegen.h"
 #include "regular_file.h"
 
 namespace ruk {
@@ -548,14 +547,8 @@ class TokenReader {
       buffer[stored++] = yielded;
     }
     buffer[stored] = 0;
-    uint32_t found = FindConstantBytes(buffer, stored);
-    if (found != 0xFFFFFFFFu) {
-      t_.value = found;
-      t_.text[0] = 0;
-    } else {
-      t_.value = AddConstantBytes(buffer, stored);
-      t_.text[0] = 1;
-    }
+    std::memcpy(t_.literal, buffer, stored + 1);
+    t_.literalLength = stored;
     t_.code = TokenString;
     // Consumes the closing quote, or whatever ended the literal (a UTF-8
     // character as a whole).

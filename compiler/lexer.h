@@ -79,16 +79,20 @@ enum TokenCode : int32_t {
   TokenGreaterEqual = 59,  // >=
 };
 
-inline constexpr int kTokenTextSize = 64;  // at most 63 characters + zero
+inline constexpr int kTokenTextSize = 64;      // at most 63 characters + zero
+inline constexpr int kLiteralCapacity = 255;   // bytes kept of a string literal
 
-// One token, copied by value between the parser functions. For a string
-// literal text[0] is 1 when reading it added a new data item and 0 when an
-// identical item already existed; text[1] is 0. line and column (1-based)
-// locate the token's first character in its source file, for diagnostics.
+// One token. A string literal carries its bytes (after escapes) in
+// `literal`; the lexer never touches the data area: the data item is made
+// where the literal is used (LiteralDataItem), so a literal that only names
+// a file costs no data space. line and column (1-based) locate the token's
+// first character in its source file, for diagnostics.
 struct Token {
   int32_t code = TokenEnd;
   char text[kTokenTextSize] = {};
   uint32_t value = 0;
+  uint32_t literalLength = 0;
+  uint8_t literal[kLiteralCapacity + 1] = {};  // zero after the last byte
   int32_t line = 0;
   int32_t column = 0;
 };

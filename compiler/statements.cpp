@@ -63,7 +63,9 @@ void SkipTooDeepBlock(SourceStream* stream, Token& token) {
   ReadToken(stream, token);
 }
 
-void CompileCondition(SourceStream* stream, Token& token, int32_t paramBase) {
+// A numeric expression that must stand here (a condition, a count, a value
+// assigned); without one the error is reported and 0 stands in its place.
+void CompileRequiredNumber(SourceStream* stream, Token& token, int32_t paramBase) {
   if (!CompileNumericExpression(stream, token, paramBase)) {
     ReportError(kNoNumber);
     Emit2(OpPushImmediate, 0);
@@ -194,7 +196,7 @@ void CompileAssignment(SourceStream* stream, Token& token, Symbol* variable, int
       EmitStoreVariable(category, variable, paramBase);
       break;
     default:
-      CompileCondition(stream, token, paramBase);
+      CompileRequiredNumber(stream, token, paramBase);
       EmitStoreVariable(category, variable, paramBase);
       break;
   }
@@ -380,7 +382,7 @@ void CompileWhile(SourceStream* stream, Token& token, const BlockContext& contex
   uint32_t top = Label();
   Next(stream, token);
   ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileCondition(stream, token, context.paramBase);
+  CompileRequiredNumber(stream, token, context.paramBase);
   ExpectToken(stream, token, TokenRightParen, ")");
   Write(") ");
 
@@ -418,7 +420,7 @@ void CompileDo(SourceStream* stream, Token& token, const BlockContext& context) 
   Write("} while( ");
   ExpectToken(stream, token, TokenWhile, "while");
   ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileCondition(stream, token, context.paramBase);
+  CompileRequiredNumber(stream, token, context.paramBase);
   ExpectToken(stream, token, TokenRightParen, ")");
   ExpectToken(stream, token, TokenSemicolon, ";");
   EmitBranchTrue(Gen(), body);
@@ -440,7 +442,7 @@ void CompileFor(SourceStream* stream, Token& token, const BlockContext& context)
   if (token.code == TokenSemicolon) {
     Emit2(OpPushImmediate, 1);  // an empty condition is true
   } else {
-    CompileCondition(stream, token, context.paramBase);
+    CompileRequiredNumber(stream, token, context.paramBase);
   }
   ExpectToken(stream, token, TokenSemicolon, ";");
   Write("; ");
@@ -475,7 +477,7 @@ void CompileIf(SourceStream* stream, Token& token, const BlockContext& context) 
     Write("if( ");
     Next(stream, token);
     ExpectToken(stream, token, TokenLeftParen, "(");
-    CompileCondition(stream, token, context.paramBase);
+    CompileRequiredNumber(stream, token, context.paramBase);
     ExpectToken(stream, token, TokenRightParen, ")");
     Write(") ");
     uint32_t toNext = EmitBranchFalse(Gen(), kNoTarget);
@@ -505,7 +507,7 @@ void CompileReturn(SourceStream* stream, Token& token, const BlockContext& conte
     Emit(OpPopTemp);
   } else if (TypeSize(type) >= 1) {
     // Module and handle results are compiled as numbers.
-    CompileCondition(stream, token, context.paramBase);
+    CompileRequiredNumber(stream, token, context.paramBase);
     Emit(OpPopTemp);
   }
   EmitFrameExit(context.localWords, context.paramBase);
@@ -519,7 +521,7 @@ void CompileDebug(SourceStream* stream, Token& token, const BlockContext& contex
   Write("Debug( ");
   Next(stream, token);
   ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileCondition(stream, token, context.paramBase);
+  CompileRequiredNumber(stream, token, context.paramBase);
   ExpectToken(stream, token, TokenRightParen, ")");
   ExpectToken(stream, token, TokenSemicolon, ";");
   Write(");\n");
@@ -545,7 +547,7 @@ void CompileRegistExcept(SourceStream* stream, Token& token, const BlockContext&
   Write("RegistExcept( ");
   Next(stream, token);
   ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileCondition(stream, token, context.paramBase);
+  CompileRequiredNumber(stream, token, context.paramBase);
   ExpectToken(stream, token, TokenComma, ",");
   Write(",");
   int32_t handler = 0;
@@ -569,7 +571,7 @@ void CompileUnregistExcept(SourceStream* stream, Token& token, const BlockContex
   Write("UnregistExcept( ");
   Next(stream, token);
   ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileCondition(stream, token, context.paramBase);
+  CompileRequiredNumber(stream, token, context.paramBase);
   Emit(OpUnregistExcept);
   ExpectToken(stream, token, TokenRightParen, ")");
   ExpectToken(stream, token, TokenSemicolon, ";");

@@ -86,9 +86,10 @@ class StringExpression {
 
 bool StringExpression::Term(const TermInstructions& term) {
   if (token_.code == TokenString) {
+    const uint32_t dataRef = PoolConstantBytes(token_.literal, token_.literalLength);
     Emit(term.constant);
-    Emit(token_.value);
-    ListingWriteLiteral(token_.value);
+    Emit(dataRef);
+    ListingWriteLiteral(dataRef);
     Next();
     return true;
   }
@@ -243,8 +244,8 @@ uint32_t CompileLoadModule(SourceStream* stream, Token& token, int32_t paramBase
     Emit(OpPushTemp);
     Emit(OpDeleteString);
   } else if (token.code == TokenString) {
-    result = token.value;
-    ListingWriteLiteral(token.value);
+    result = PoolConstantBytes(token.literal, token.literalLength);
+    ListingWriteLiteral(result);
     ReadToken(stream, token);
   } else {
     ReportError(kNoPluginName);

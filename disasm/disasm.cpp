@@ -20,75 +20,41 @@ namespace {
 // The code words start right after the header fields; keep them aligned.
 constexpr size_t kHeaderBlock = (sizeof(Image) + alignof(uint32_t) - 1) & ~(alignof(uint32_t) - 1);
 
-struct Header {
-  uint32_t codeWords = 0;
-  uint32_t dataBytes = 0;
-};
-
-bool HasMagic(const uint8_t* bytes, size_t size) {
-  return size >= 4 && std::memcmp(bytes, kCompiledMagic, 4) == 0;
-}
-
-// A header cut short reads as zero counts: nothing can be listed from it.
-Header ReadHeader(const uint8_t* bytes, size_t size) {
-  Header h;
-  if (size >= 8) h.codeWords = ReadLE32(bytes + 4);
-  if (size >= kCompiledHeaderBytes) h.dataBytes = ReadLE32(bytes + 8);
-  return h;
-}
-
-uint64_t AnnouncedBodyBytes(const Header& h) {
-  return uint64_t{h.codeWords} * 4u + h.dataBytes;
-}
-
-// Builds the one block from the body bytes the file really held: whole code
-// words up to N, then data bytes up to D. A partial last word is dropped.
-struct BodySizes {
-  uint64_t codeBytes;
-  uint64_t dataBytes;
-};
-
-BodySizes SizesIn(const Header& h, uint64_t bodySize) {
-  uint64_t codeBytes = std::min<uint64_t>(uint64_t{h.codeWords} * 4u, bodySize) & ~uint64_t{3};
-  uint64_t dataBytes = std::min<uint64_t>(h.dataBytes, bodySize - std::min<uint64_t>(bodySize, uint64_t{h.codeWords} * 4u));
-  return {codeBytes, dataBytes};
-}
-
-// The machine's limits hold here too: a sparse file announcing gigabytes is
-// refused as out of memory before anything is read.
-bool WithinProgramLimits(const BodySizes& sizes) {
-  return sizes.codeBytes / 4 <= kMaxProgramCodeWords && sizes.dataBytes <= kMaxProgramDataBytes;
-}
-
-int MakeImage(const Header& h, const uint8_t* body, size_t bodySize, Image** out) {
-  const BodySizes sizes = SizesIn(h, bodySize);
-  if (!WithinProgramLimits(sizes)) return kLoadNoMemory;
-  const uint64_t codeBytes = sizes.codeBytes, dataBytes = sizes.dataBytes;
-  void* block = std::malloc(kHeaderBlock + codeBytes + dataBytes);
+// Builds the one block from what the file holds, by the short-file rule of
+// vm/format.h. The machine's limits hold here too.
+int MakeImage(const CompiledFileView& file, Image** out) {
+  if (!WithinProgramLimits(HeldSizes{file.codeWords, file.dataBytes})) return kLoadNoMemory;
+  uint64_t codeBytes = uint64_t{file.codeWords} * 4u;
+  void* block = std::malloc(kHeaderBlock + codeBytes + file.dataBytes);
   if (!block) return kLoadNoMemory;
   auto* image = new (block) Image{};
   image->tag = kDisassemblerTag;
   image->code = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + kHeaderBlock);
   image->data = reinterpret_cast<uint8_t*>(image->code) + codeBytes;
-  image->codeWords = static_cast<uint32_t>(codeBytes / 4);
-  image->dataBytes = static_cast<uint32_t>(dataBytes);
-  image->announcedCodeWords = h.codeWords;
-  image->announcedDataBytes = h.dataBytes;
-  for (uint32_t i = 0; i < image->codeWords; ++i) image->code[i] = ReadLE32(body + 4u * i);
-  if (dataBytes) std::memcpy(image->data, body + uint64_t{h.codeWords} * 4u, dataBytes);
+  image->codeWords = file.codeWords;
+  image->dataBytes = file.dataBytes;
+  image->announcedCodeWords = file.announcedCodeWords;
+  image->announcedDataBytes = file.announcedDataBytes;
+  for (uint32_t i = 0; i < image->codeWords; ++i) image->code[i] = file.CodeWord(i);
+  if (file.dataBytes) std::memcpy(image->data, file.data, file.dataBytes);
   *out = image;
   return kLoadOk;
 }
 
-// Reads at most `limit` bytes from the stream into a growing heap buffer,
-// so a header that announces gigabytes costs only what the file holds.
-int ReadBody(FILE* f, uint64_t limit, uint8_t** buffer, size_t* size) {
-  size_t capacity = 0, used = 0;
-  uint8_t* buf = nullptr;
-  while (used < limit) {
+// Reads at most `limit` more bytes from the stream after the `headSize`
+// bytes of `head` into one growing heap buffer, so a header that announces
+// gigabytes costs only what the file holds.
+int ReadFileBytes(FILE* f, const uint8_t* head, size_t headSize, uint64_t limit, uint8_t** buffer,
+                  size_t* size) {
+  size_t capacity = headSize, used = headSize;
+  uint8_t* buf = static_cast<uint8_t*>(std::malloc(headSize));
+  if (!buf) return kLoadNoMemory;
+  std::memcpy(buf, head, headSize);
+  const uint64_t total = uint64_t{headSize} + limit;
+  while (used < total) {
     if (used == capacity) {
       size_t grow = std::max<size_t>(capacity, 64 * 1024);
-      size_t next = static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{capacity} + grow));
+      size_t next = static_cast<size_t>(std::min<uint64_t>(total, uint64_t{capacity} + grow));
       auto* bigger = static_cast<uint8_t*>(std::realloc(buf, next));
       if (!bigger) {
         std::free(buf);
@@ -117,11 +83,9 @@ void PrintOperand(FILE* out, const Image* image, uint32_t index) {
 
 int LoadImageFromBytes(const uint8_t* bytes, size_t size, Image** out) {
   *out = nullptr;
-  if (!HasMagic(bytes, size)) return kLoadBadFormat;
-  Header h = ReadHeader(bytes, size);
-  if (size < kCompiledHeaderBytes) return MakeImage(h, nullptr, 0, out);
-  size_t bodySize = static_cast<size_t>(std::min<uint64_t>(size - kCompiledHeaderBytes, AnnouncedBodyBytes(h)));
-  return MakeImage(h, bytes + kCompiledHeaderBytes, bodySize, out);
+  CompiledFileView file;
+  if (!ReadCompiledFile(bytes, size, &file)) return kLoadBadFormat;
+  return MakeImage(file, out);
 }
 
 int LoadImage(const char* path, Image** out) {
@@ -139,22 +103,23 @@ int LoadImage(const char* path, Image** out) {
   }
   uint8_t head[kCompiledHeaderBytes];
   size_t headSize = std::fread(head, 1, sizeof head, f);
-  if (!HasMagic(head, headSize)) {
+  if (!HasCompiledMagic(head, headSize)) {
     std::fclose(f);
     return kLoadBadFormat;
   }
-  Header h = ReadHeader(head, headSize);
+  // A sparse file announcing gigabytes is refused as out of memory before
+  // anything is read.
   const uint64_t bodyInFile = fileSize > kCompiledHeaderBytes ? fileSize - kCompiledHeaderBytes : 0;
-  if (headSize == sizeof head && !WithinProgramLimits(SizesIn(h, std::min(bodyInFile, AnnouncedBodyBytes(h))))) {
+  if (!WithinProgramLimits(SizesHeld(ReadAnnouncedCounts(head, headSize), bodyInFile))) {
     std::fclose(f);
     return kLoadNoMemory;
   }
-  uint8_t* body = nullptr;
-  size_t bodySize = 0;
-  int rc = ReadBody(f, headSize == sizeof head ? AnnouncedBodyBytes(h) : 0, &body, &bodySize);
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  int rc = ReadFileBytes(f, head, headSize, AnnouncedBodyBytes(head, headSize), &bytes, &size);
   std::fclose(f);
-  if (rc == kLoadOk) rc = MakeImage(h, body, bodySize, out);
-  std::free(body);
+  if (rc == kLoadOk) rc = LoadImageFromBytes(bytes, size, out);
+  std::free(bytes);
   return rc;
 }
 

@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "platform.h"
 
 namespace ruk {
 namespace {
 
-constexpr size_t kPathBuffer = 260;  // at most 259 characters and the zero
+constexpr size_t kPathBuffer = platform::kPathBufferSize;
 
 char gCurDir[kPathBuffer] = "/";
 char gPlugInDir[kPathBuffer];

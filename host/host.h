@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "compiler/compiler.h"
 #include "ruk_plugin.h"
 
 namespace ruk {
@@ -48,5 +49,23 @@ char* GetPlugInDir();
 
 // The table handed to every plug-in's SetUp.
 const RukHostServices* HostServicesTable();
+
+// ---- Joining the machine and the compiler ----
+
+// Gives the machine the host's run log, plug-in directory and services
+// table. rukrun does it before every run; tests that drive the machine in
+// their own process do it once.
+void ConnectMachine();
+// The compiler's environment in the host: the current and plug-in
+// directories, messages to Log.txt (`messagesToLog`, else stderr) and a
+// listing written as a log object relative to the current directory.
+CompilerEnvironment HostCompilerEnvironment(bool messagesToLog);
+// Compiles a project and, without errors, places the program in the
+// machine with its line table as the source locator. 1 when the project
+// file cannot be opened, 0 otherwise. `displayPath` is how the user named
+// the project (diagnostics name the sources after it); the opened path is
+// used when it is null.
+int CompileProject(const char* projectPath, const char* displayPath = nullptr,
+                   ProjectOutcome* outcome = nullptr);
 
 }  // namespace ruk

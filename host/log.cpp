@@ -10,6 +10,7 @@
 #include <new>
 
 #include "host/host.h"
+#include "platform.h"
 
 namespace ruk {
 
@@ -89,11 +90,11 @@ uintptr_t LogCreate(const char* name, int writesFile) {
   if (writesFile) {
     const char* dir = GetCurDir();
     size_t dirLength = std::strlen(dir), nameLength = std::strlen(name);
-    if (dirLength + nameLength >= 260) {
+    if (dirLength + nameLength >= platform::kPathBufferSize) {
       delete log;
       return 5;
     }
-    char path[260];
+    char path[platform::kPathBufferSize];
     std::memcpy(path, dir, dirLength);
     std::memcpy(path + dirLength, name, nameLength + 1);
     log->file = OpenLogFile(path);

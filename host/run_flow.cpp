@@ -8,10 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "compiler/compiler.h"
-#include "compiler/driver.h"
 #include "host/choose_file.h"
 #include "host/host.h"
+#include "platform.h"
 #include "vm/format.h"
 #include "vm/terminal_messages.h"
 #include "vm/vm.h"
@@ -19,7 +18,7 @@
 namespace ruk {
 namespace {
 
-constexpr size_t kPathBuffer = 260;
+constexpr size_t kPathBuffer = platform::kPathBufferSize;
 
 // Exit codes beyond those of loading: the project had compile errors (and
 // nothing ran), or the machine stopped the program on a failed check or an
@@ -87,10 +86,8 @@ int RunLoadedProgram(void* instance) {
 
 // A compile with errors has reported each of them and placed no program.
 int CompileAndRun(void* instance, const std::string& path, const std::string& name) {
-  ProjectOptions options;
-  options.displayPath = name.c_str();
   ProjectOutcome outcome;
-  if (CompileProjectWith(path.c_str(), options, &outcome) & 1) {
+  if (CompileProject(path.c_str(), name.c_str(), &outcome) & 1) {
     PrintTerminalMessage(TerminalMessage::ProjectNotFound, path.c_str());
     return 2;
   }
@@ -109,6 +106,7 @@ int RunFlow(void* instance, const char* commandLine) {
 
   std::string path = AbsolutePath(name);
   SetCurDir(DirectoryOf(path).c_str());
+  ConnectMachine();
 
   int result = 0;
   if (IsProjectName(path)) {

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "host/low_memory.h"
+#include "vm/low_memory.h"
 #include "vm/vm.h"
 
 namespace ruk {

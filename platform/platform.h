@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__GNUC__)
@@ -30,6 +31,10 @@ namespace ruk::platform {
 using ThreadId = uint64_t;  // 0 is never a valid thread
 
 // Message numbers that mean something to the layer itself.
+// Every path the system builds fits this buffer: at most 259 bytes and the
+// terminating zero, as on the handheld.
+inline constexpr size_t kPathBufferSize = 260;
+
 inline constexpr uint32_t kMsgQuit = 0x0012;
 inline constexpr uint32_t kMsgTimer = 0x0113;
 inline constexpr uint32_t kMsgUser = 0x0400;  // first free number; 1024 wakes the machine

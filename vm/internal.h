@@ -32,7 +32,4 @@ void ForgetModules();
 // since: its threads and timers may still raise events).
 bool AnyModuleLoaded();
 
-// ---- testing switches (machine.cpp) ----
-bool EndProcessReturns();
-
 }  // namespace ruk::internal

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/host.h"
 #include "platform.h"
 #include "vm/event_causes.h"
 #include "regular_file.h"
@@ -123,7 +123,7 @@ struct MachineState {
   HandlerTable handlers;
   uint32_t handlerReturn = kNoHandlerReturn;  // SP after popping a handler's return address
   void* instance = nullptr;
-  SourceLocator locator = nullptr;
+  MachineConfig config;
   RunEnd lastEnd = RunEnd::NotRun;
   uint64_t budget = 0;
   bool endProcessReturns = false;
@@ -139,8 +139,23 @@ struct Registers {
   uint32_t temp;
 };
 
+// The run's messages go to the embedder's log sink; they are all short.
+void LogMessageBytes(const char* bytes, size_t length) {
+  if (gMachine.config.log) gMachine.config.log(bytes, length);
+}
+
+__attribute__((format(printf, 1, 2))) void LogMessage(const char* format, ...) {
+  char text[160];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  LogMessageBytes(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+}
+
 void ReportPosition(uint32_t pc) {
-  std::string where = gMachine.locator ? gMachine.locator(pc) : std::string();
+  std::string where = gMachine.config.locator ? gMachine.config.locator(pc) : std::string();
   std::string text = FormatTerminalMessage(TerminalMessage::StoppedAt, pc);
   std::fprintf(stderr, "rukrun: %s%s%s\n", text.c_str(), where.empty() ? "" : ": ", where.c_str());
 }
@@ -921,56 +936,33 @@ int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_
 
 namespace {
 
-// What a loader takes from a compiled file: the header's sizes, cut to
-// what the file holds. A file shorter than its header says keeps what it
-// holds: the code area ends with the last whole code word present and the
-// data area with the last byte, so a truncated program stops at the end of
-// its code instead of running words that were never there.
-struct ProgramSizes {
-  uint32_t codeWords = 0;
-  uint32_t dataBytes = 0;
-};
-
-ProgramSizes SizesToLoad(const uint8_t* header, size_t headerSize, uint64_t fileSize) {
-  uint32_t declaredCode = headerSize >= 8 ? ReadLE32(header + 4) : 0;
-  uint32_t declaredData = headerSize >= 12 ? ReadLE32(header + 8) : 0;
-  uint64_t available = fileSize > kCompiledHeaderBytes ? fileSize - kCompiledHeaderBytes : 0;
-  ProgramSizes sizes;
-  sizes.codeWords = static_cast<uint32_t>(std::min<uint64_t>(declaredCode, available / 4));
-  available -= uint64_t(sizes.codeWords) * 4;
-  sizes.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(declaredData, available));
-  return sizes;
-}
-
-bool WithinProgramLimits(const ProgramSizes& sizes) {
-  return sizes.codeWords <= kMaxProgramCodeWords && sizes.dataBytes <= kMaxProgramDataBytes;
-}
-
 // Code words are stored little-endian; converted in place.
 void ConvertCodeWords(uint32_t* code, uint32_t count) {
   auto* bytes = reinterpret_cast<const uint8_t*>(code);
   for (uint32_t i = 0; i < count; ++i) code[i] = ReadLE32(bytes + size_t(i) * 4);
 }
 
-}  // namespace
-
-namespace testing {
-
-int LoadProgramFromBytes(const uint8_t* bytes, size_t size) {
+// A file shorter than its header says keeps what it holds, by the rule of
+// vm/format.h, so a truncated program stops at the end of its code instead
+// of running words that were never there.
+int LoadImageFromBytes(const uint8_t* bytes, size_t size) {
   ReleaseProgram();
-  if (size < 4 || std::memcmp(bytes, kCompiledMagic, 4) != 0) return kLoadBadFormat;
-  const ProgramSizes sizes = SizesToLoad(bytes, std::min<size_t>(size, kCompiledHeaderBytes), size);
-  if (!WithinProgramLimits(sizes)) return kLoadNoMemory;
-  ProgramImage* image = CreateImage(sizes.codeWords, sizes.dataBytes);
+  CompiledFileView file;
+  if (!ReadCompiledFile(bytes, size, &file)) return kLoadBadFormat;
+  if (!WithinProgramLimits(HeldSizes{file.codeWords, file.dataBytes})) return kLoadNoMemory;
+  ProgramImage* image = CreateImage(file.codeWords, file.dataBytes);
   if (!image) return kLoadNoMemory;
-  const uint8_t* p = bytes + kCompiledHeaderBytes;
-  for (uint32_t i = 0; i < sizes.codeWords; ++i, p += 4) image->code[i] = ReadLE32(p);
-  if (sizes.dataBytes) std::memcpy(image->data, p, sizes.dataBytes);
+  for (uint32_t i = 0; i < file.codeWords; ++i) image->code[i] = file.CodeWord(i);
+  if (file.dataBytes) std::memcpy(image->data, file.data, file.dataBytes);
   gImage = image;
   CompileNative(*image);
   return kLoadOk;
 }
 
+}  // namespace
+
+namespace testing {
+int LoadProgramFromBytes(const uint8_t* bytes, size_t size) { return LoadImageFromBytes(bytes, size); }
 }  // namespace testing
 
 // Only regular files are read (a directory, device or pipe is "cannot
@@ -989,7 +981,9 @@ int LoadProgram(const char* path) {
     close(fd);
     return headerSize < 0 ? kLoadCannotOpen : kLoadBadFormat;
   }
-  const ProgramSizes sizes = SizesToLoad(header, size_t(headerSize), fileSize);
+  // The sizes come from what the file holds, by the rule of vm/format.h.
+  const uint64_t bodyInFile = fileSize > kCompiledHeaderBytes ? fileSize - kCompiledHeaderBytes : 0;
+  const HeldSizes sizes = SizesHeld(ReadAnnouncedCounts(header, size_t(headerSize)), bodyInFile);
   ProgramImage* image = WithinProgramLimits(sizes) ? CreateImage(sizes.codeWords, sizes.dataBytes) : nullptr;
   if (!image) {
     close(fd);
@@ -1063,15 +1057,13 @@ void RaiseEvent(int32_t code, int32_t argument) {
   platform::ReleaseSemaphore(semaphore);
 }
 
-void SetSourceLocator(SourceLocator locator) { gMachine.locator = locator; }
+void ConfigureMachine(const MachineConfig& config) { gMachine.config = config; }
+const MachineConfig& MachineConfiguration() { return gMachine.config; }
+void SetSourceLocator(SourceLocator locator) { gMachine.config.locator = locator; }
 
 bool LastRunStoppedByMachine() {
   return gMachine.lastEnd == RunEnd::InvalidCode || gMachine.lastEnd == RunEnd::CheckFailed;
 }
-
-namespace internal {
-bool EndProcessReturns() { return gMachine.endProcessReturns; }
-}  // namespace internal
 
 namespace testing {
 

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/host.h"
 #include "platform.h"
 #include "vm/event_causes.h"
 #include "vm/internal.h"
@@ -21,7 +20,7 @@ namespace ruk {
 namespace {
 
 constexpr uint32_t kMaxSlots = 0xFFFF;
-constexpr size_t kPathBuffer = 260;
+constexpr size_t kPathBuffer = platform::kPathBufferSize;
 constexpr uint32_t kNameBuffer = 256;  // function names of 256 bytes or more are not found
 
 struct ModuleEntry {
@@ -133,7 +132,9 @@ RukWord LoadModuleNamed(RukString name) {
   if (!IsLiveString(name)) return Fail(RUK_EVENT_NOT_FOUND);  // no name to load
   uint32_t length = StrLength(name);
   const char* bytes = StrBuffer(name);
-  const char* dir = GetPlugInDir();
+  const MachineConfig& config = MachineConfiguration();
+  if (!config.plugInDir) return Fail(RUK_EVENT_NOT_FOUND);
+  const char* dir = config.plugInDir();
   if (uint64_t(length) + std::strlen(dir) + 4 >= kPathBuffer) return Fail(RUK_EVENT_MISSING_ARGUMENT);
   if (length && std::memchr(bytes, '\0', length)) return Fail(RUK_EVENT_NOT_FOUND);
   std::string path = std::string(dir) + std::string(bytes ? bytes : "", length) + ".rkp";
@@ -141,7 +142,7 @@ RukWord LoadModuleNamed(RukString name) {
   void* library = LoadLibrary(path.c_str());
   if (!library) return FailPlugIn(std::string(bytes, length), path);
   auto setUp = reinterpret_cast<RukSetUpFunction>(FindSymbol(library, "SetUp"));
-  const RukHostServices* table = HostServicesTable();
+  const RukHostServices* table = config.services;
   if (!setUp || setUp(table) != table) {
     FreeLibrary(library);
     return FailPlugIn(std::string(bytes, length), path);

@@ -34,7 +34,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-#include "host/low_memory.h"
+#include "vm/low_memory.h"
 #include "vm/vm.h"
 
 namespace ruk {

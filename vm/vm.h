@@ -1,6 +1,7 @@
 // The virtual machine: program image, loaders, the run, strings, events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,9 +41,28 @@ uint32_t StrCapacity(RukString s);
 bool IsLiveString(RukString s);
 
 // Where a code address came from, for runtime diagnostics on stderr. The
-// compiler installs one when it compiled the program in this run; it returns
-// an empty text when it knows nothing about the address.
+// embedder installs one when the program was compiled in this run; it
+// returns an empty text when it knows nothing about the address.
 using SourceLocator = std::string (*)(uint32_t pc);
+
+// What the machine needs from the program that embeds it. The machine
+// includes nothing above itself: the log, the plug-in directory and the
+// services table handed to plug-ins all come in through this struct.
+struct MachineConfig {
+  // The run's messages (failed checks, events without handler, debug output)
+  // as raw bytes; null drops them.
+  void (*log)(const char* bytes, size_t length) = nullptr;
+  // The directory plug-ins are loaded from, ending in "/"; with null no
+  // plug-in can be loaded.
+  const char* (*plugInDir)() = nullptr;
+  // The table handed to every plug-in's SetUp.
+  const RukHostServices* services = nullptr;
+  SourceLocator locator = nullptr;
+};
+// Replaces the whole configuration; the machine starts with an empty one.
+void ConfigureMachine(const MachineConfig& config);
+const MachineConfig& MachineConfiguration();
+// Replaces only the source locator.
 void SetSourceLocator(SourceLocator locator);
 
 }  // namespace ruk

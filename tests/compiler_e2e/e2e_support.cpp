@@ -36,7 +36,7 @@ const std::vector<std::string> kEveryReportedMessage = {"LANG=ja_JP.UTF-8", "RUK
 
 RunResult RunProject(const TempDir& dir, const ProjectFiles& files) {
   std::string project = WriteProject(dir, files);
-  return RunToolWithEnvironment("rukrun", {dir.File(project)}, dir.path(), kEveryReportedMessage);
+  return RunToolWithEnvironment(kTestRukrun, {dir.File(project)}, dir.path(), kEveryReportedMessage);
 }
 
 RunResult CompileProject(const TempDir& dir, const ProjectFiles& files,

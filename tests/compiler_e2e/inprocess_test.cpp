@@ -38,6 +38,7 @@ std::string CompileAndRun(const std::string& source, uint32_t* liveAfterRun) {
   TempDir dir;
   WriteProject(dir, {{"main.src", source}});
   SetCurDir((dir.path() + "/").c_str());
+  ConnectMachine();
   static const testing::ModuleLoader loader{&LoadProbe, &ProbeSymbol, &UnloadProbe};
   testing::SetModuleLoader(&loader);
   testing::SetEndProcessReturns(true);

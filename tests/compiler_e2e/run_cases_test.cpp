@@ -505,7 +505,7 @@ TEST(ProjectFile, UnopenableProjectGivesExitCodeTwo) {
 TEST(Includes, FallBackToThePlugInDirectory) {
   TempDir dir;
   const std::string name = "e2e-include-" + std::to_string(::getpid()) + ".src";
-  const std::string inPlugIns = BuildDir() + "/PlugIn/" + name;
+  const std::string inPlugIns = TestHostDir() + "/PlugIn/" + name;
   std::FILE* f = std::fopen(inPlugIns.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs("function int FromPlugIns() { return 8; }\n", f);

@@ -31,7 +31,9 @@ class ListingTest : public ExpressionFixture, public ::testing::WithParamInterfa
     const uintptr_t log = LogCreate(path.c_str() + 1, 1);  // relative to "/"
     EXPECT_EQ(log & 1, 0u);
     if (log & 1) return "";
-    SetListing(reinterpret_cast<LogObject*>(log));
+    SetListing({reinterpret_cast<void*>(log), [](void* target, const char* bytes, size_t length) {
+                  LogWriteBytes(static_cast<LogObject*>(target), bytes, length);
+                }});
     switch (kind) {
       case Kind::Numeric: Numeric(source); break;
       case Kind::Constant: Constant(source); break;
@@ -40,7 +42,7 @@ class ListingTest : public ExpressionFixture, public ::testing::WithParamInterfa
       case Kind::Module: Module(source, kModuleOrdinary); break;
       case Kind::ModuleInitializer: Module(source, kModuleInitializer); break;
     }
-    SetListing(nullptr);
+    SetListing({});
     LogClose(reinterpret_cast<LogObject*>(log));
     return ReadFile(path);
   }

@@ -107,19 +107,12 @@ TEST_F(CodegenTest, PoolingFindsTheFirstIdenticalItem) {
   EXPECT_EQ(FindDataItem(gen_, "a\0b", 3), nul);
 }
 
-TEST_F(CodegenTest, DropLastDataItemTakesBackOnlyTheLast) {
-  uint32_t a = AddDataItem(gen_, "first", 5);
-  uint32_t b = AddDataItem(gen_, "second", 6);
-  DropLastDataItem(gen_, a);  // not the last: nothing
+TEST_F(CodegenTest, PoolConstantBytesSharesIdenticalItems) {
+  uint32_t a = PoolConstantBytes("first", 5);
+  uint32_t b = PoolConstantBytes("second", 6);
+  EXPECT_EQ(PoolConstantBytes("first", 5), a);
+  EXPECT_NE(b, a);
   EXPECT_EQ(gen_->dataSize, 24u);
-  DropLastDataItem(gen_, b);
-  EXPECT_EQ(gen_->dataSize, 12u);
-  EXPECT_EQ(FindDataItem(gen_, "second", 6), 0xFFFFFFFFu);
-  EXPECT_EQ(FindDataItem(gen_, "first", 5), a);
-  // A dropped duplicate leaves the earlier identical item findable.
-  AddDataItem(gen_, "first", 5);
-  DropLastDataItem(gen_, 12);
-  EXPECT_EQ(FindDataItem(gen_, "first", 5), a);
 }
 
 TEST_F(CodegenTest, LinkReplacesTargetOperandsOnly) {
@@ -208,32 +201,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CodegenTest, ListingIsWrittenLiterallyAndCountsLines) {
-  LogObject* log = reinterpret_cast<LogObject*>(LogCreate("_source.log", 0));
-  SetListing(log);
+  std::string listing;
+  SetListing(ListingInto(&listing));
   ListingWrite("%s %n %d\n");
   ListingWrite("a\nb", 2);  // only the given bytes
   ListingWrite(std::string("\0\n", 2).data(), 2);
-  EXPECT_EQ(ListingText(log), std::string("%s %n %d\na\n\0\n", 13));
+  EXPECT_EQ(listing, std::string("%s %n %d\na\n\0\n", 13));
   EXPECT_EQ(ListingLine(), 3u);
   ReportErrorWith("ERROR: '%s' が見つからない\n", "%s%n");
   EXPECT_EQ(ListingLine(), 4u);
-  EXPECT_EQ(ListingText(log), std::string("%s %n %d\na\n\0\n", 13) + "ERROR: '%s%n' が見つからない\n");
-  SetListing(nullptr);
-  LogClose(log);
+  EXPECT_EQ(listing, std::string("%s %n %d\na\n\0\n", 13) + "ERROR: '%s%n' が見つからない\n");
+  SetListing({});
 }
 
 TEST_F(CodegenTest, ListingIndentFollowsTheScopeLevel) {
-  LogObject* log = reinterpret_cast<LogObject*>(LogCreate("_source.log", 0));
-  SetListing(log);
+  std::string listing;
+  SetListing(ListingInto(&listing));
   ListingIndent();
   PushScope();
   ListingIndent();
   ListingWrite("|");
   PushScope();
   ListingIndent();
-  EXPECT_EQ(ListingText(log), "    |        ");
-  SetListing(nullptr);
-  LogClose(log);
+  EXPECT_EQ(listing, "    |        ");
+  SetListing({});
 }
 
 TEST_F(CodegenTest, ResetStartsANewCompile) {
@@ -248,7 +239,7 @@ TEST_F(CodegenTest, ResetStartsANewCompile) {
   EXPECT_EQ(LastMarkedLine(), -1);
   EXPECT_EQ(ListingLine(), 0u);
   EXPECT_EQ(CurrentGenerator(), nullptr);
-  EXPECT_EQ(Listing(), nullptr);
+  EXPECT_EQ(Listing().write, nullptr);
 }
 
 TEST_F(CodegenTest, ErrorsAreCountedAndWrittenUnchanged) {
@@ -297,14 +288,17 @@ TEST_F(CodegenTest, WriteCompiledFile) {
             "ERROR: cannot create a file(" + dir.File("no/such/dir/x.RUK") + ").\n");
 }
 
-TEST_F(CodegenTest, HandToMachinePassesCodeAndData) {
+TEST_F(CodegenTest, TakeProgramGivesCodeDataAndLineTable) {
+  SourceStream* s = OpenSourceText("a", "m.src");
+  SourceRead(s);
+  ReadToken(s);
   Emit(OpReturn);
+  CloseSource(s);
   AddDataItem(gen_, "abc", 3);
-  int before = LastHandOff().calls;
-  EXPECT_EQ(HandToMachine(gen_), 0);
-  EXPECT_EQ(LastHandOff().calls, before + 1);
-  EXPECT_EQ(LastHandOff().code, Words{OpReturn});
-  EXPECT_EQ(LastHandOff().data, (std::vector<uint8_t>{3, 0, 0, 0, 'a', 'b', 'c', 0}));
+  CompiledProgram program = TakeProgram(gen_);
+  EXPECT_EQ(program.code, Words{OpReturn});
+  EXPECT_EQ(program.data, (std::vector<uint8_t>{3, 0, 0, 0, 'a', 'b', 'c', 0}));
+  EXPECT_EQ(LocateSourceIn(program, 0), "m.src:1");
 }
 
 TEST_F(CodegenTest, DiagnosticsPointAtTheCurrentToken) {

@@ -21,6 +21,12 @@ void FrontTest::TearDown() {
   SetDiagnosticStream(stderr);
 }
 
+ListingSink ListingInto(std::string* text) {
+  return {text, [](void* target, const char* bytes, size_t length) {
+            static_cast<std::string*>(target)->append(bytes, length);
+          }};
+}
+
 std::vector<Token> FrontTest::Lex(const std::string& text) {
   SourceStream* s = OpenSourceText(text, "t.src");
   SourceRead(s);
@@ -34,9 +40,8 @@ std::vector<Token> FrontTest::Lex(const std::string& text) {
   return tokens;
 }
 
-std::string FrontTest::LiteralBytes(const Token& token) const {
-  const uint8_t* p = DataItemBytes(gen_, token.value);
-  return std::string(reinterpret_cast<const char*>(p), DataItemLength(gen_, token.value));
+std::string FrontTest::LiteralBytes(const Token& token) {
+  return std::string(reinterpret_cast<const char*>(token.literal), token.literalLength);
 }
 
 }  // namespace ruk::test

@@ -20,20 +20,13 @@ class FrontTest : public ::testing::Test {
 
   // Every token of `text` up to and including the first end of input.
   std::vector<Token> Lex(const std::string& text);
-  // The content of the data item a string token refers to.
-  std::string LiteralBytes(const Token& token) const;
+  // The bytes a string token carries.
+  static std::string LiteralBytes(const Token& token);
 
   CodeGenerator* gen_ = nullptr;
 };
 
-// What the recording stand-ins saw (see standins.cpp).
-struct MachineHandOff {
-  int calls = 0;
-  std::vector<uint32_t> code;
-  std::vector<uint8_t> data;
-};
-MachineHandOff& LastHandOff();
-// The text written to a listing made by LogCreate.
-std::string ListingText(LogObject* log);
+// A listing that collects its text in `text`.
+ListingSink ListingInto(std::string* text);
 
 }  // namespace ruk::test

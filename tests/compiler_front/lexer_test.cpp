@@ -188,15 +188,15 @@ TEST_F(FrontTest, StreamReadsBytesThenEnds) {
   CloseSource(s);
 }
 
+// The lexer leaves the data area alone; identical literals share one item
+// once they are used.
 TEST_F(FrontTest, IdenticalLiteralsSharePooledItem) {
   std::vector<Token> t = Lex("'abc' \"abc\" 'abd'");
   ASSERT_EQ(t.size(), 4u);
-  EXPECT_EQ(t[0].value, t[1].value);
-  EXPECT_EQ(t[0].text[0], 1);
-  EXPECT_EQ(t[1].text[0], 0);
-  EXPECT_EQ(t[1].text[1], 0);
-  EXPECT_NE(t[2].value, t[0].value);
-  EXPECT_EQ(t[2].text[0], 1);
+  EXPECT_EQ(gen_->dataSize, 0u);
+  auto pooled = [](const Token& token) { return PoolConstantBytes(token.literal, token.literalLength); };
+  EXPECT_EQ(pooled(t[0]), pooled(t[1]));
+  EXPECT_NE(pooled(t[2]), pooled(t[0]));
 }
 
 TEST_F(FrontTest, EncodingFollowsTheFileBytes) {

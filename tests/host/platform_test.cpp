@@ -191,7 +191,7 @@ TEST(Semaphores, CountAndMaximum) {
 TEST(Libraries, LoadLookUpFree) {
   EXPECT_EQ(LoadLibrary("/nonexistent/x.rkp"), nullptr);
   EXPECT_STRNE(LastLibraryError(), "");
-  void* lib = LoadLibrary((test::BuildDir() + "/PlugIn/TestPlug.rkp").c_str());
+  void* lib = LoadLibrary((test::TestHostDir() + "/PlugIn/TestPlug.rkp").c_str());
   ASSERT_NE(lib, nullptr) << LastLibraryError();
   EXPECT_NE(GetProcAddress(lib, "SetUp"), nullptr);
   EXPECT_NE(GetProcAddress(lib, "Add"), nullptr);

@@ -57,6 +57,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string BuildDir() { return RUK_BUILD_DIR; }
+std::string TestHostDir() { return BuildDir() + "/tests"; }
 
 void ShowEveryReportedMessageInProcess() {
   unsetenv("LC_ALL");
@@ -98,7 +99,7 @@ RunResult RunToolWithEnvironment(const std::string& program, const std::vector<s
   envp.push_back(nullptr);
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
-  std::string exe = program.find('/') == std::string::npos ? BuildDir() + "/" + program : program;
+  std::string exe = program.empty() || program[0] != '/' ? BuildDir() + "/" + program : program;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);

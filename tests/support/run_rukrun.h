@@ -57,6 +57,12 @@ void ShowEveryReportedMessageInProcess();
 // The build directory (where rukrun, rukdisa and PlugIn/ are).
 std::string BuildDir();
 
+// The test host directory: a copy of rukrun ("tests/rukrun", pass it to
+// RunTool) whose plug-in directory PlugIn/ holds the test plug-ins (TestPlug,
+// NoSetUp, BadSetUp, E2eProbe) beside copies of the real ones.
+std::string TestHostDir();
+inline constexpr const char kTestRukrun[] = "tests/rukrun";
+
 // Reads a whole file; "" when it does not exist.
 std::string ReadFile(const std::string& path);
 

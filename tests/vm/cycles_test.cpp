@@ -40,6 +40,7 @@ class Cycles : public ::testing::Test {
   void SetUp() override {
     dir_ = std::make_unique<test::TempDir>();
     SetCurDir((dir_->path() + "/").c_str());
+    ConnectMachine();
     testing::ModuleLoader loader;
     loader.load = FakeLoad;
     loader.symbol = FakeSymbol;
@@ -168,6 +169,42 @@ TEST_F(Cycles, EventsRaisedWithoutImageAreDropped) {
   RukBuilder b;
   b.Op(OpExceptProcess).Op(OpReturn);
   EXPECT_EQ(RunOnce(b), testing::RunEnd::Returned);
+}
+
+}  // namespace
+}  // namespace ruk
+
+namespace ruk {
+namespace {
+
+// The machine knows its embedder only through MachineConfig: its messages go
+// to the configured sink.
+class Configured : public Cycles {
+ protected:
+  static void Collect(const char* bytes, size_t length) { Collected().append(bytes, length); }
+  static std::string& Collected() {
+    static std::string text;
+    return text;
+  }
+  void SetUp() override {
+    Cycles::SetUp();
+    Collected().clear();
+    MachineConfig config;
+    config.log = &Collect;
+    ConfigureMachine(config);
+  }
+  void TearDown() override {
+    ConnectMachine();
+    Cycles::TearDown();
+  }
+};
+
+TEST_F(Configured, MessagesGoToTheLogSink) {
+  RukBuilder b;
+  b.Op(OpPushImmediate, {42}).Op(OpDebugNumber).Op(OpReturn);
+  EXPECT_EQ(RunOnce(b), testing::RunEnd::Returned);
+  EXPECT_EQ(Collected(), "0x0000002A (42)\n");
+  EXPECT_EQ(Log(), "");  // the host's Log.txt is not the machine's business
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ class NativeTier : public ::testing::TestWithParam<Program> {
   void SetUp() override {
     dir_ = std::make_unique<test::TempDir>();
     SetCurDir((dir_->path() + "/").c_str());
+    ConnectMachine();
     testing::SetEndProcessReturns(true);
   }
   void TearDown() override {

@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(TestPlug, PlugInCase, ::testing::ValuesIn(kCases), Case
 
 std::string RealPlugInDir() {
   char real[PATH_MAX];
-  if (!realpath(BuildDir().c_str(), real)) return BuildDir() + "/PlugIn/";
+  if (!realpath(TestHostDir().c_str(), real)) return TestHostDir() + "/PlugIn/";
   return std::string(real) + "/PlugIn/";
 }
 
@@ -296,7 +296,7 @@ TEST(PlugInDirectories, CurrentAndPlugInDirectoryAndSetCurDir) {
   End(b);
   dir.Write("sub/keep", "");
   b.WriteFile(dir.File("sub/p.RUK"));
-  RunResult r = RunTool("rukrun", {"sub/p.RUK"}, dir.path());
+  RunResult r = RunTool(kTestRukrun, {"sub/p.RUK"}, dir.path());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(dir.Read("sub/Log.txt"), top + "/sub/" + N(0) + RealPlugInDir() + N(0) + top + "/" + N(0));
   EXPECT_EQ(dir.Read("fromplug.txt"), "kept\n");
@@ -327,7 +327,7 @@ TEST(EndOfProcess, UnhandledEventFlushesOpenStreams) {
   End(b.Op(OpExceptProcess));
   TempDir dir;
   b.WriteFile(dir.File("p.RUK"));
-  RunResult r = RunTool("rukrun", {"p.RUK"}, dir.path());
+  RunResult r = RunTool(kTestRukrun, {"p.RUK"}, dir.path());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(dir.Read("Log.txt"), Exception(7, 1));
   EXPECT_EQ(dir.Read("out.txt"), "kept\n");

@@ -27,7 +27,7 @@ struct Outcome {
 inline Outcome RunProgramFile(const RukBuilder& b) {
   TempDir dir;
   b.WriteFile(dir.File("prog.RUK"));
-  RunResult r = RunTool("rukrun", {"prog.RUK"}, dir.path());
+  RunResult r = RunTool(kTestRukrun, {"prog.RUK"}, dir.path());
   return Outcome{dir.Read("Log.txt"), r.exitCode, r.signal, r.stderrText, dir.Exists("Log.txt")};
 }
 

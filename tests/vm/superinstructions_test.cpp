@@ -34,6 +34,7 @@ struct EndState {
 EndState RunWith(const RukBuilder& b, bool fused, uint64_t budget) {
   test::TempDir dir;
   SetCurDir((dir.path() + "/").c_str());
+  ConnectMachine();
   testing::SetEndProcessReturns(true);
   testing::SetSuperinstructions(fused);
   // A program gone wrong ends by its budget rather than hanging the test.

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "compiler/codegen.h"
-#include "compiler/driver.h"
+#include "compiler/compiler.h"
 #include "host/host.h"
 #include "vm/testing.h"
 #include "vm/vm.h"
@@ -88,6 +88,7 @@ bool SetUpOnce() {
   ruk::testing::SetModuleLoader(&loader);
   ruk::testing::SetInstructionBudget(20000);
   ruk::testing::SetEndProcessReturns(true);
+  ruk::ConnectMachine();
   return true;
 }
 
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!WriteFile(g_source, data, size)) return 0;
   const std::string& project = (size & 1) ? g_debugProject : g_project;
   ruk::ProjectOutcome outcome;
-  ruk::CompileProjectWith(project.c_str(), ruk::ProjectOptions{}, &outcome);
+  ruk::CompileProject(project.c_str(), nullptr, &outcome);
   if (outcome.delivered) {
     ruk::PrepareStringList();
     ruk::RunProgram(nullptr);

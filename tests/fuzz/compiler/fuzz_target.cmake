@@ -2,7 +2,7 @@
 # corpus and the replayer are found as for the other targets).
 ruk_add_fuzz_target(compiler compiler/fuzz_compiler.cpp)
 foreach(_t ${RUK_FUZZ_TARGETS})
-  target_link_libraries(${_t} PRIVATE rukcore)
+  target_link_libraries(${_t} PRIVATE ruk_host)
 endforeach()
 # The corpus replays in a few seconds; a diagnostic cost that grows with the
 # square of a line's length (regress-line-of-errors) would take minutes.

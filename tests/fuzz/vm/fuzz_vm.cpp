@@ -133,6 +133,7 @@ void MakeScratchDirectory() {
 
 bool SetUpOnce() {
   MakeScratchDirectory();
+  ruk::ConnectMachine();
   static const ruk::testing::ModuleLoader loader{FakeLoad, FakeSymbol, FakeUnload};
   ruk::testing::SetInstructionBudget(20000);
   ruk::testing::SetEndProcessReturns(true);

@@ -8,7 +8,7 @@
 // the hooks hand out consecutive pieces of the region and never give them
 // back: jemalloc keeps released extents for reuse (dalloc opts out) and
 // returns their pages to the system with madvise.
-#include "host/low_memory.h"
+#include "vm/low_memory.h"
 
 #include <jemalloc/jemalloc.h>
 #include <sys/mman.h>

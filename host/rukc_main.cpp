@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "compiler/driver.h"
+#include "compiler/compiler.h"
 #include "host/host.h"
 #include "replace_file.h"
 
@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   options.outputPath = output.c_str();
   options.listingPath = listing.empty() ? nullptr : listing.c_str();
   options.displayPath = line.project.c_str();
+  options.environment = ruk::HostCompilerEnvironment(false);
   ruk::ProjectOutcome outcome;
   const int opened = ruk::CompileProjectWith(project.c_str(), options, &outcome);
   if (!line.listing.empty() && !FinishListing(&pendingListing, opened == 0 && !outcome.listingFailed) &&
