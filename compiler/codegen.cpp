@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 #include <tuple>
@@ -23,16 +24,12 @@ const char kCodeGeneratorTag[] = "hCodeGenerator";
 
 namespace {
 
-// Messages for a full code or data area: the compile then fails.
-constexpr const char kCodeAreaFull[] = "ERROR: コード領域が一杯になった\n";
-constexpr const char kDataAreaFull[] = "ERROR: データ領域が一杯になった\n";
-
 struct CompilerState {
   CodeGenerator* generator = nullptr;
   ListingSink listing;
   uint32_t ownLineCount = 0;  // newlines written while there is no listing
   bool debug = false;
-  int32_t lastMarkedLine = -1;
+  std::optional<uint32_t> lastMarkedLine;  // the listing line of the last mark
   int errorCount = 0;
 
   // The line table survives the compile so runtime diagnostics can use it.
@@ -130,13 +127,13 @@ void EmitWord(CodeGenerator* gen, uint32_t word) {
   if (gen->codeCount >= kCodeCapacityWords) {
     if (!gen->codeOverflowReported) {
       gen->codeOverflowReported = true;
-      ReportError(kCodeAreaFull);
+      Report(CompilerMessage::CodeAreaFull);
     }
     return;
   }
   NoteLine(gen->codeCount);
   gen->code[gen->codeCount++] = word;
-  gen->lineMarkPending = 1;
+  gen->lineMarkPending = true;
 }
 
 namespace {
@@ -170,11 +167,11 @@ uint32_t PlaceLabel(CodeGenerator* gen) {
   ++gen->labelCounter;
   Symbol* label = AddSymbol(name, kPrivateLevel, 1);
   if (!label) {
-    std::printf("ERROR: not enough memory\n");
+    std::fputs(ProjectText(ProjectMessage::LabelOutOfMemory).c_str(), stdout);
     return 0xFFFFFFFFu;
   }
   if (MakeFunction(label) != kSymbolOk) {
-    std::printf("ERROR: not enough memory\n");
+    std::fputs(ProjectText(ProjectMessage::LabelOutOfMemory).c_str(), stdout);
     return 0xFFFFFFFEu;
   }
   SetFunctionAddress(label, gen->codeCount);
@@ -189,7 +186,7 @@ uint32_t AddDataItem(CodeGenerator* gen, const void* bytes, uint32_t length) {
   if (gen->dataSize + size > kDataCapacityBytes) {
     if (!gen->dataOverflowReported) {
       gen->dataOverflowReported = true;
-      ReportError(kDataAreaFull);
+      Report(CompilerMessage::DataAreaFull);
     }
     return 0;
   }
@@ -258,11 +255,11 @@ int WriteCompiledFile(const CodeGenerator* gen, const char* path) {
   platform::PendingFile pending;
   std::string reason;
   if (!platform::BeginReplace(path, &pending, &reason)) {
-    std::printf("ERROR: cannot create a file(%s).\n", path);
+    std::fputs(ProjectText(ProjectMessage::CannotCreateFile, path).c_str(), stdout);
     return -1;
   }
   if (!platform::WritePendingFile(&pending, bytes.data(), bytes.size(), &reason)) {
-    std::printf("ERROR: cannot write a file(%s).\n", path);
+    std::fputs(ProjectText(ProjectMessage::CannotWriteFile, path).c_str(), stdout);
     std::fprintf(stderr, "rukc: %s: %s\n", path, reason.c_str());
     return -1;
   }
@@ -279,10 +276,10 @@ CompiledProgram TakeProgram(const CodeGenerator* gen) {
   return program;
 }
 
-uint32_t LineMarkPending(const CodeGenerator* gen) { return Valid(gen) ? gen->lineMarkPending : 0; }
+uint32_t LineMarkPending(const CodeGenerator* gen) { return Valid(gen) && gen->lineMarkPending ? 1 : 0; }
 
 void ClearLineMark(CodeGenerator* gen) {
-  if (Valid(gen)) gen->lineMarkPending = 0;
+  if (Valid(gen)) gen->lineMarkPending = false;
 }
 
 // ---- Patch lists -------------------------------------------------------------------
@@ -325,7 +322,7 @@ void ResetCompilerState() {
   st.listing = ListingSink{};
   st.ownLineCount = 0;
   st.debug = false;
-  st.lastMarkedLine = -1;
+  st.lastMarkedLine.reset();
   st.errorCount = 0;
   st.lineRanges.clear();
   st.lineFiles.clear();
@@ -343,7 +340,10 @@ void SetListing(ListingSink listing) { state().listing = listing; }
 ListingSink Listing() { return state().listing; }
 void SetDebugFlag(bool on) { state().debug = on; }
 bool DebugFlag() { return state().debug; }
-int32_t LastMarkedLine() { return state().lastMarkedLine; }
+int32_t LastMarkedLine() {
+  const std::optional<uint32_t>& line = state().lastMarkedLine;
+  return line ? static_cast<int32_t>(*line) : -1;
+}
 
 // ---- Shared compiler operations ---------------------------------------------------------
 
@@ -361,6 +361,8 @@ uint32_t PoolConstantBytes(const void* bytes, uint32_t length) {
   uint32_t offset = FindConstantBytes(bytes, length);
   return offset != kNoTarget ? offset : AddConstantBytes(bytes, length);
 }
+
+void Report(CompilerMessage id, const char* text) { CountError(ReportedText(id, text).c_str()); }
 
 void ReportError(const char* message) { CountError(message); }
 
@@ -385,9 +387,9 @@ void ListingWrite(const char* text) { ListingWrite(text, std::strlen(text)); }
 void ListingWrite(const char* bytes, size_t length) {
   CompilerState& st = state();
   WriteToListing(bytes, length);
-  uint32_t line = ListingLine();
+  const uint32_t line = ListingLine();
   CodeGenerator* gen = st.generator;
-  if (static_cast<int64_t>(line) == st.lastMarkedLine || LineMarkPending(gen) != 1) return;
+  if (st.lastMarkedLine == line || !LineMarkPending(gen)) return;
   st.markingLine = true;
   EmitWord(gen, OpExceptProcess);
   if (st.debug) {
@@ -395,7 +397,7 @@ void ListingWrite(const char* bytes, size_t length) {
     EmitWord(gen, line);
   }
   st.markingLine = false;
-  st.lastMarkedLine = static_cast<int32_t>(line);
+  st.lastMarkedLine = line;
   ClearLineMark(gen);
 }
 

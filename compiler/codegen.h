@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compiler/compiler.h"
+#include "compiler/messages.h"
 
 namespace ruk {
 
@@ -43,7 +44,7 @@ struct CodeGenerator {
   uint32_t codeCount = 0;
   uint32_t dataSize = 0;             // always a multiple of 4
   uint32_t labelCounter = 0;
-  uint32_t lineMarkPending = 0;
+  bool lineMarkPending = false;  // code was emitted since the last line mark
 
   // A full area is reported once per compile.
   bool codeOverflowReported = false;
@@ -84,7 +85,7 @@ int WriteCompiledFile(const CodeGenerator* gen, const char* path);  // 0 or -1
 // The linked code and the data area with the line table of the compile.
 CompiledProgram TakeProgram(const CodeGenerator* gen);
 
-uint32_t LineMarkPending(const CodeGenerator* gen);
+uint32_t LineMarkPending(const CodeGenerator* gen);  // 1 when a mark is due, else 0
 void ClearLineMark(CodeGenerator* gen);
 
 // ---- Patch lists -------------------------------------------------------------------
@@ -128,6 +129,10 @@ uint32_t AddConstantBytes(const void* bytes, uint32_t length);
 uint32_t FindConstantBytes(const void* bytes, uint32_t length);
 // The offset of the item with these bytes: the first identical one, or a new one.
 uint32_t PoolConstantBytes(const void* bytes, uint32_t length);
+
+// Count one error with the text of `id` (see ReportedText), "%s" replaced by
+// `text`; written and printed as ReportError does.
+void Report(CompilerMessage id, const char* text = nullptr);
 
 // Count one error and write `message` unchanged to the listing; also print
 // "path:line:column: error: ..." with the source line and a caret for the

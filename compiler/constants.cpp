@@ -5,6 +5,7 @@
 #include <string>
 
 #include "compiler/codegen.h"
+#include "compiler/compiler_state.h"
 #include "compiler/expression_common.h"
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
@@ -16,16 +17,6 @@ namespace ruk {
 using namespace expr;
 
 namespace {
-
-constexpr char kInvalidExpression[] = "ERROR: 式が不正\n";
-constexpr char kNoLeftOperand[] = "ERROR: ２項演算子の前に数値が無い\n";
-constexpr char kDivisionByZero[] = "ERROR: 0 除算\n";
-constexpr char kNoNumber[] = "ERROR: 式に数値が無い\n";
-constexpr char kNoRightParen[] = "ERROR: ')' が見つからない\n";
-constexpr char kUnknownWord[] = "ERROR: 未知の単語 '%s'\n";
-constexpr char kNotComputable[] = "ERROR: 計算対象に出来ない変数 '%s' が式中に存在\n";
-constexpr char kNotConstant[] = "ERROR: コンパイル時に評価出来ない値 '%s'\n";
-constexpr char kTooManyValues[] = "ERROR: 定数式が複雑すぎる\n";
 
 constexpr int kValueStackSize = 64;
 constexpr int32_t kTrue = -1;  // comparisons give all bits set
@@ -68,21 +59,16 @@ int32_t Apply(uint32_t instruction, int32_t left, int32_t right) {
 
 class ConstantEvaluator {
  public:
-  ConstantEvaluator(SourceStream* stream, Token& token) : stream_(stream), token_(token) {}
+  explicit ConstantEvaluator(Compiler& compiler) : c(compiler) {}
 
   int32_t Evaluate();
 
  private:
-  void Next() { ReadToken(stream_, token_); }
-  void ListToken() {
-    ListingWrite(token_.text);
-    ListingWrite(" ");
-  }
   // A value that would not fit ends the evaluation's usefulness: it is
   // reported once and the expression is rejected.
   void Push(int32_t value) {
     if (count_ == kValueStackSize) {
-      if (!overflowed_) ReportError(kTooManyValues);
+      if (!overflowed_) Report(CompilerMessage::ConstantTooComplex);
       overflowed_ = true;
       return;
     }
@@ -94,14 +80,13 @@ class ConstantEvaluator {
     malformed_ = true;
     return false;
   }
-  int BinaryLevel(int level);
-  int UnaryLevel();
-  int Primary();
-  int Parenthesised();
-  int Identifier();
+  bool BinaryLevel(int level);
+  bool UnaryLevel();
+  bool Primary();
+  bool Parenthesised();
+  bool Identifier();
 
-  SourceStream* stream_;
-  Token& token_;
+  Compiler& c;
   int32_t values_[kValueStackSize] = {};
   int count_ = 0;
   bool overflowed_ = false;
@@ -111,147 +96,152 @@ class ConstantEvaluator {
 int32_t ConstantEvaluator::Evaluate() {
   NestingGuard guard;
   if (guard.TooDeep()) return 0;
-  if (BinaryLevel(kLogicalOrLevel) == 0) {
-    if (!UnwindingTooDeep()) ReportError(kInvalidExpression);
+  if (!BinaryLevel(kLogicalOrLevel)) {
+    if (!UnwindingTooDeep()) Report(CompilerMessage::InvalidExpression);
     return 0;
   }
   if (overflowed_ || UnwindingTooDeep()) return 0;  // reported already
   if (malformed_ || count_ != 1) {
-    ReportError(kInvalidExpression);
+    Report(CompilerMessage::InvalidExpression);
     return 0;
   }
   return values_[0];
 }
 
-int ConstantEvaluator::BinaryLevel(int level) {
+bool ConstantEvaluator::BinaryLevel(int level) {
   auto operand = [this, level] { return level == kMultiplyLevel ? UnaryLevel() : BinaryLevel(level + 1); };
-  int r = operand();
+  bool r = operand();
   for (;;) {
-    const int64_t instruction = BinaryOperatorAt(level, token_.code);
-    if (instruction < 0) return r;
-    if (r == 0) {
-      ReportError(kNoLeftOperand);
+    const std::optional<uint32_t> instruction = BinaryOperatorAt(level, c.token.code);
+    if (!instruction) return r;
+    if (!r) {
+      Report(CompilerMessage::NoLeftOperand);
       Push(level == kMultiplyLevel ? 1 : 0);
     }
-    ListToken();
-    Next();
+    c.ListToken();
+    c.Next();
     r = operand();
-    if (r == 0) {
+    if (!r) {
       malformed_ = true;  // no right operand: nothing to pop
       continue;
     }
     if (!HasValues(2)) continue;
     const int32_t right = values_[--count_];
     const int32_t left = values_[--count_];
-    const bool divides = instruction == OpIDiv || instruction == OpIMod;
-    if (divides && right == 0) ReportError(kDivisionByZero);
-    Push(Apply(static_cast<uint32_t>(instruction), left, right));
+    const bool divides = *instruction == OpIDiv || *instruction == OpIMod;
+    if (divides && right == 0) Report(CompilerMessage::DivisionByZero);
+    Push(Apply(*instruction, left, right));
   }
 }
 
-int ConstantEvaluator::UnaryLevel() {
-  int r = Primary();
-  if (r != 0) return r;
-  while (r == 0) {
-    const int64_t instruction = UnaryOperator(token_.code);
-    if (instruction < 0) break;
+bool ConstantEvaluator::UnaryLevel() {
+  bool r = Primary();
+  if (r) return r;
+  while (!r) {
+    const std::optional<uint32_t> instruction = UnaryOperator(c.token.code);
+    if (!instruction) break;
     NestingGuard guard;
     if (guard.TooDeep()) {
-      SkipUnaryOperators(stream_, token_);
+      SkipUnaryOperators(c);
       return Primary();
     }
-    ListToken();
-    Next();
+    c.ListToken();
+    c.Next();
     r = UnaryLevel();
-    if (r == 0) {
+    if (!r) {
       malformed_ = true;  // nothing to apply the operator to
       continue;
     }
-    if (instruction == 0 || !HasValues(1)) continue;
+    if (*instruction == 0 || !HasValues(1)) continue;
     int32_t& top = values_[count_ - 1];
     const auto v = static_cast<uint32_t>(top);
-    if (instruction == OpNeg) top = static_cast<int32_t>(0u - v);
-    if (instruction == OpNot) top = static_cast<int32_t>(~v);
-    if (instruction == OpLogicalNot) top = top == 0 ? 1 : 0;
+    if (*instruction == OpNeg) top = static_cast<int32_t>(0u - v);
+    if (*instruction == OpNot) top = static_cast<int32_t>(~v);
+    if (*instruction == OpLogicalNot) top = top == 0 ? 1 : 0;
   }
   return r;
 }
 
-int ConstantEvaluator::Primary() {
-  switch (token_.code) {
+bool ConstantEvaluator::Primary() {
+  switch (c.token.code) {
     case TokenNumber:
-      ListToken();
-      Push(static_cast<int32_t>(token_.value));
-      Next();
-      return 1;
+      c.ListToken();
+      Push(static_cast<int32_t>(c.token.value));
+      c.Next();
+      return true;
     case TokenTrue:
     case TokenFalse:
-      ListToken();
-      Push(token_.code == TokenTrue ? 1 : 0);
-      Next();
-      return 1;
+      c.ListToken();
+      Push(c.token.code == TokenTrue ? 1 : 0);
+      c.Next();
+      return true;
     case TokenLine:
-      ListToken();
+      c.ListToken();
       Push(static_cast<int32_t>(ListingLine()));
-      Next();
-      return 1;
+      c.Next();
+      return true;
     case TokenLeftParen:
       return Parenthesised();
     case TokenIdentifier:
       return Identifier();
     default:
-      return 0;
+      return false;
   }
 }
 
-int ConstantEvaluator::Parenthesised() {
+bool ConstantEvaluator::Parenthesised() {
   NestingGuard guard;
   if (guard.TooDeep()) {
-    SkipGroup(stream_, token_);
+    SkipGroup(c);
     Push(0);
-    return 1;
+    return true;
   }
   ListingWrite("( ");
-  Next();
-  if (BinaryLevel(kParenthesisLevel) == 0) {
-    ReportUnlessUnwinding(kNoNumber);
+  c.Next();
+  if (!BinaryLevel(kParenthesisLevel)) {
+    ReportUnlessUnwinding(CompilerMessage::NoNumber);
     Push(0);
   }
-  if (token_.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
+  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(CompilerMessage::NoRightParen);
   ListingWrite(") ");
-  Next();
-  return 1;
+  c.Next();
+  return true;
 }
 
-int ConstantEvaluator::Identifier() {
-  const std::string name = token_.text;
+bool ConstantEvaluator::Identifier() {
+  const std::string name = c.token.text;
   Symbol* symbol = LookupSymbol(name.c_str());
   if (!symbol) {
-    ReportErrorWith(kUnknownWord, name.c_str());
-    Next();
+    Report(CompilerMessage::UnknownWordNamed, name.c_str());
+    c.Next();
     Push(0);
-    return 1;
+    return true;
   }
   if (IsVariable(symbol) && IsConstant(symbol)) {
     ListingWrite(name.c_str());
     ListingWrite(" ");
     const Symbol* type = VariableType(symbol);
-    if (type && TypeCategory(type) >= kCategoryModule) ReportErrorWith(kNotComputable, name.c_str());
-    Next();
-    Push(Address(symbol));
-    return 1;
+    if (type && TypeCategory(type) >= kCategoryModule) Report(CompilerMessage::NotComputable, name.c_str());
+    c.Next();
+    Push(ConstantValue(symbol));
+    return true;
   }
-  ReportErrorWith(kNotConstant, name.c_str());
-  Next();
+  Report(CompilerMessage::NotConstant, name.c_str());
+  c.Next();
   Push(0);
-  return 1;
+  return true;
 }
 
 }  // namespace
 
-int32_t EvaluateConstantExpression(SourceStream* stream, Token& token) {
-  ConstantEvaluator evaluator(stream, token);
+int32_t EvaluateConstantExpression(Compiler& c) {
+  ConstantEvaluator evaluator(c);
   return evaluator.Evaluate();
+}
+
+int32_t EvaluateConstantExpression(SourceStream* stream, Token& token) {
+  Compiler c(stream, token);
+  return EvaluateConstantExpression(c);
 }
 
 }  // namespace ruk

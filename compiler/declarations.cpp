@@ -3,10 +3,12 @@
 // initial values into code at the end of the compile.
 #include "compiler/declarations.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
 #include "compiler/codegen.h"
+#include "compiler/compiler_state.h"
 #include "compiler/driver.h"
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
@@ -16,32 +18,6 @@
 
 namespace ruk {
 namespace {
-
-constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
-constexpr char kBadTypeName[] = "ERROR: 不正な変数型名\n";
-constexpr char kAlreadyDeclared[] = "ERROR: すでに宣言済みの変数\n";
-constexpr char kBadVariableName[] = "ERROR: 不正な変数名\n";
-constexpr char kUnknownReturnType[] = "ERROR: 関数の返値型として未定義の型名が指定された\n";
-constexpr char kNotAFunctionName[] = "ERROR: すでに関数以外の名前として宣言済みの名前\n";
-constexpr char kUnknownParameterType[] = "ERROR: 関数パラメータに未知の型が使用されている\n";
-constexpr char kParametersDiffer[] = "ERROR: パラメータがプロトタイプ宣言と一致しない\n";
-constexpr char kTooManyParameters[] = "ERROR: 関数パラメータ数が多すぎます\n";
-constexpr char kCommaMissing[] = "ERROR: ',' が見つからない\n";
-constexpr char kPrototypeOfDeclared[] = "ERROR: 宣言済み関数のプロトタイプ宣言\n";
-// A void parameter would take no frame word while every call pushes one for
-// it, so the frame would be misread; it is rejected and read as int.
-constexpr char kVoidParameter[] = "ERROR: 関数パラメータに void 型は使用できない\n";
-
-constexpr int32_t kNoMoreParameters = -2;
-
-void Next(SourceStream* stream, Token& token) { ReadToken(stream, token); }
-
-void Write(const char* text) { ListingWrite(text); }
-
-void WriteWithSpace(const char* text) {
-  ListingWrite(text);
-  ListingWrite(" ");
-}
 
 int32_t LevelFor(uint32_t owner) { return owner != 0 ? kPrivateLevel : kPublicLevel; }
 
@@ -55,8 +31,8 @@ Symbol* FindType(const char* name) {
 
 // Reports a failed AddSymbol: a duplicate with `duplicateMessage`, anything
 // else as lack of memory.
-void ReportAddFailure(int error, const char* duplicateMessage) {
-  ReportError(error == kSymbolDuplicate ? duplicateMessage : kOutOfMemory);
+void ReportAddFailure(int error, CompilerMessage duplicateMessage) {
+  Report(error == kSymbolDuplicate ? duplicateMessage : CompilerMessage::OutOfMemory);
 }
 
 // A parameter's type: its id and size. Unknown names and void are reported
@@ -69,11 +45,13 @@ struct ParamType {
 ParamType ReadParameterType(const char* name) {
   Symbol* type = FindType(name);
   if (!type) {
-    ReportError(kUnknownParameterType);
+    Report(CompilerMessage::UnknownParameterType);
     return {kTypeInt, 4};
   }
   if (TypeSize(type) == 0) {
-    ReportError(kVoidParameter);
+    // A void parameter would take no frame word while every call pushes one
+    // for it, so the frame would be misread.
+    Report(CompilerMessage::VoidParameter);
     return {kTypeInt, 4};
   }
   return {TypeId(type), TypeSize(type)};
@@ -81,21 +59,21 @@ ParamType ReadParameterType(const char* name) {
 
 // Dispatches a declaration after its visibility prefix; false when the
 // current token starts none.
-bool CompileDeclaration(SourceStream* stream, Token& token, uint32_t owner) {
-  switch (token.code) {
+bool CompileDeclaration(Compiler& c, uint32_t owner) {
+  switch (c.token.code) {
     case TokenFunction:
-      Write("function ");
-      CompileFunction(stream, token, owner);
+      c.List("function ");
+      CompileFunction(c, owner);
       return true;
     case TokenPrototype:
-      Write("prototype ");
-      CompilePrototype(stream, token, owner);
+      c.List("prototype ");
+      CompilePrototype(c, owner);
       return true;
     case TokenConst:
-      CompileConstant(stream, token, owner);
+      CompileConstant(c, owner);
       return true;
     case TokenIdentifier:
-      CompileGlobalVariables(stream, token, owner);
+      CompileGlobalVariables(c, owner);
       return true;
     default:
       return false;
@@ -106,131 +84,134 @@ bool CompileDeclaration(SourceStream* stream, Token& token, uint32_t owner) {
 // token that ends it. With a prototype (`checkAgainstPrototype`) the types
 // must repeat the prototype's; otherwise each is added to the function.
 // Gives paramBase.
-int32_t CompileDefinitionParameters(SourceStream* stream, Token& token, Symbol* function,
+int32_t CompileDefinitionParameters(Compiler& c, Symbol* function,
                                     uint32_t owner, bool checkAgainstPrototype) {
   int32_t paramBase = 0;
   uint32_t index = 0;
-  if (token.code != TokenRightParen) {
+  if (c.token.code != TokenRightParen) {
     for (;;) {
-      WriteWithSpace(token.text);
-      ParamType type = ReadParameterType(token.text);
+      c.ListWord(c.token.text);
+      ParamType type = ReadParameterType(c.token.text);
       if (checkAgainstPrototype) {
         if (ParameterType(function, index) != type.id) {
-          ReportError(kParametersDiffer);
+          Report(CompilerMessage::ParametersDiffer);
           break;
         }
         ++index;
       } else if (AddParameter(function, type.id) != 0) {
-        ReportError(kTooManyParameters);
+        Report(CompilerMessage::TooManyParameters);
         break;
       }
-      Next(stream, token);
-      if (token.code != TokenIdentifier) {
-        ReportError("ERROR: 引数名が未定義\n");
+      c.Next();
+      if (c.token.code != TokenIdentifier) {
+        Report(CompilerMessage::ParameterNameMissing);
         break;
       }
-      WriteWithSpace(token.text);
+      c.ListWord(c.token.text);
       int error = 0;
-      Symbol* parameter = AddSymbol(token.text, ScopeLevel(), owner, &error);
+      Symbol* parameter = AddSymbol(c.token.text, ScopeLevel(), owner, &error);
       if (!parameter) {
-        ReportAddFailure(error, "ERROR: すでに宣言済みの引数名\n");
+        ReportAddFailure(error, CompilerMessage::ParameterDeclared);
         break;
       }
       if (MakeVariable(parameter, type.id) != 0) {
-        ReportError(kOutOfMemory);
+        Report(CompilerMessage::OutOfMemory);
         break;
       }
       paramBase -= static_cast<int32_t>(WordsOf(type.size));
       SetAddress(parameter, paramBase);
-      Next(stream, token);
-      if (token.code == TokenRightParen) break;
-      Write(", ");
-      if (token.code != TokenComma) ReportError(kCommaMissing);
-      Next(stream, token);
-      if (token.code == TokenRightParen) break;
+      c.Next();
+      if (c.token.code == TokenRightParen) break;
+      c.List(", ");
+      if (c.token.code != TokenComma) Report(CompilerMessage::CommaMissing);
+      c.Next();
+      if (c.token.code == TokenRightParen) break;
     }
   }
   // The prototype has parameters the definition did not get to.
-  if (checkAgainstPrototype && ParameterType(function, index) >= 0) ReportError(kParametersDiffer);
+  if (checkAgainstPrototype && ParameterType(function, index) >= 0) Report(CompilerMessage::ParametersDiffer);
   return paramBase;
 }
 
 // The body of a definition: the function starts at the next code word.
-void CompileFunctionBody(SourceStream* stream, Token& token, Symbol* function,
+void CompileFunctionBody(Compiler& c, Symbol* function,
                          int32_t returnType, int32_t paramBase) {
   MarkDefined(function);
   SetFunctionAddress(function, CodeWordCount(CurrentGenerator()));
-  Write(") {\n");
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenLeftBrace, "{");
-  if (CompileBlock(stream, token, 0, returnType, paramBase, 0) == 1) Emit(OpReturn);
+  c.List(") {\n");
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenLeftBrace, "{");
+  assert(c.paramBase == 0);  // function definitions do not nest
+  c.paramBase = paramBase;
+  if (CompileBlock(c, BlockContext{0, returnType, std::nullopt})) c.Emit(OpReturn);
+  c.paramBase = 0;
   PopScope();
   ListingIndent();
-  Write("}\n");
+  c.List("}\n");
 }
 
 // The parameter types of a prototype, from the first token after "(".
-void CompilePrototypeParameters(SourceStream* stream, Token& token, Symbol* function) {
-  if (token.code == TokenRightParen) return;
+void CompilePrototypeParameters(Compiler& c, Symbol* function) {
+  if (c.token.code == TokenRightParen) return;
   for (;;) {
-    WriteWithSpace(token.text);
-    ParamType type = ReadParameterType(token.text);
+    c.ListWord(c.token.text);
+    ParamType type = ReadParameterType(c.token.text);
     if (AddParameter(function, type.id) != 0) {
-      ReportError(kTooManyParameters);
+      Report(CompilerMessage::TooManyParameters);
       return;
     }
-    Next(stream, token);
-    if (token.code == TokenIdentifier) {  // an optional parameter name
-      WriteWithSpace(token.text);
-      Next(stream, token);
+    c.Next();
+    if (c.token.code == TokenIdentifier) {  // an optional parameter name
+      c.ListWord(c.token.text);
+      c.Next();
     }
-    if (token.code == TokenRightParen) return;
-    Write(", ");
-    if (token.code != TokenComma) ReportError(kCommaMissing);
-    Next(stream, token);
-    if (token.code == TokenRightParen) return;
+    if (c.token.code == TokenRightParen) return;
+    c.List(", ");
+    if (c.token.code != TokenComma) Report(CompilerMessage::CommaMissing);
+    c.Next();
+    if (c.token.code == TokenRightParen) return;
   }
 }
 
 // The symbol a prototype declares: a new script function, or the joined
 // "variable.member" of a plug-in function. Null after an error (reported).
-Symbol* DeclarePrototypeName(SourceStream* stream, Token& token, uint32_t owner) {
-  Symbol* found = LookupSymbol(token.text);
+Symbol* DeclarePrototypeName(Compiler& c, uint32_t owner) {
+  Symbol* found = LookupSymbol(c.token.text);
   if (!found) {
-    Symbol* function = AddSymbol(token.text, LevelFor(owner), owner);
+    Symbol* function = AddSymbol(c.token.text, LevelFor(owner), owner);
     if (!function || MakeFunction(function) != 0) {
-      ReportError(kOutOfMemory);
+      Report(CompilerMessage::OutOfMemory);
       return nullptr;
     }
     NotePrototype(function);
     return function;
   }
   if (IsFunction(found)) {
-    ReportError(kPrototypeOfDeclared);
+    Report(CompilerMessage::PrototypeOfDefined);
     return nullptr;
   }
   if (!IsVariable(found) || TypeCategory(VariableType(found)) != kCategoryModule) {
-    ReportError(kNotAFunctionName);
+    Report(CompilerMessage::NotAFunctionName);
     return nullptr;
   }
   // A plug-in function declared on a module variable.
-  Next(stream, token);
-  ExpectToken(stream, token, TokenDot, ".");
-  Write(".");
+  c.Next();
+  c.Expect(TokenDot, ".");
+  c.List(".");
   char joined[2 * kSymbolNameSize + 2];
-  std::snprintf(joined, sizeof joined, "%s.%s", found->name, token.text);
-  Write(token.text);
+  std::snprintf(joined, sizeof joined, "%s.%s", found->name, c.token.text);
+  c.List(c.token.text);
   if (std::strlen(joined) > kSymbolNameSize - 1) {
-    ReportError("ERROR: 名前が長すぎるため処理できない\n");
+    Report(CompilerMessage::NameTooLong);
     return nullptr;
   }
   if (LookupSymbol(joined)) {
-    ReportError(kPrototypeOfDeclared);
+    Report(CompilerMessage::PrototypeOfDefined);
     return nullptr;
   }
   Symbol* function = AddSymbol(joined, ScopeLevel(), owner);
   if (!function || MakeFunction(function) != 0) {
-    ReportError(kOutOfMemory);
+    Report(CompilerMessage::OutOfMemory);
     return nullptr;
   }
   return function;
@@ -238,138 +219,138 @@ Symbol* DeclarePrototypeName(SourceStream* stream, Token& token, uint32_t owner)
 
 }  // namespace
 
-void CompilePublic(SourceStream* stream, Token& token) {
-  Write("public ");
-  Next(stream, token);
-  if (!CompileDeclaration(stream, token, 0)) {
-    ReportError("ERROR: 不正な public 宣言\n");
-    Next(stream, token);
+void CompilePublic(Compiler& c) {
+  c.List("public ");
+  c.Next();
+  if (!CompileDeclaration(c, 0)) {
+    Report(CompilerMessage::BadPublic);
+    c.Next();
   }
 }
 
-void CompilePrivate(SourceStream* stream, Token& token) {
-  Write("private ");
-  if (token.code == TokenPrivate) Next(stream, token);
-  if (!CompileDeclaration(stream, token, CurrentSourceNumber())) {
-    ReportError("ERROR: 不正な private 宣言\n");
-    Next(stream, token);
+void CompilePrivate(Compiler& c) {
+  c.List("private ");
+  if (c.token.code == TokenPrivate) c.Next();
+  if (!CompileDeclaration(c, CurrentSourceNumber())) {
+    Report(CompilerMessage::BadPrivate);
+    c.Next();
   }
 }
 
-void CompileConstant(SourceStream* stream, Token& token, uint32_t owner) {
-  Write("const ");
-  Next(stream, token);
+void CompileConstant(Compiler& c, uint32_t owner) {
+  c.List("const ");
+  c.Next();
 
   // An optional type name; without one the constant is an int.
   int32_t typeId = kTypeInt;
-  Symbol* named = LookupSymbol(token.text);
+  Symbol* named = LookupSymbol(c.token.text);
   if (!named) {
-    Write("int ");
+    c.List("int ");
   } else {
-    WriteWithSpace(named->name);
-    Next(stream, token);
+    c.ListWord(named->name);
+    c.Next();
     if (IsType(named)) {
       typeId = TypeId(named);
     } else {
-      ReportError(kBadTypeName);
+      Report(CompilerMessage::BadTypeName);
     }
   }
 
-  WriteWithSpace(token.text);
+  c.ListWord(c.token.text);
   int error = 0;
-  Symbol* constant = AddSymbol(token.text, LevelFor(owner), owner, &error);
+  Symbol* constant = AddSymbol(c.token.text, LevelFor(owner), owner, &error);
   if (!constant) {
-    ReportAddFailure(error, kAlreadyDeclared);
+    ReportAddFailure(error, CompilerMessage::VariableDeclared);
     return;
   }
-  Next(stream, token);
-  ExpectToken(stream, token, TokenAssign, "=");
-  Write("= ");
+  c.Next();
+  c.Expect(TokenAssign, "=");
+  c.List("= ");
 
   int32_t value = 0;
   if (TypeCategory(TypeById(typeId)) == kCategoryString) {
     uint32_t dataRef = 0;
-    if (token.code == TokenString) {
-      dataRef = PoolConstantBytes(token.literal, token.literalLength);
+    if (c.token.code == TokenString) {
+      dataRef = PoolConstantBytes(c.token.literal, c.token.literalLength);
     } else {
-      ReportError("ERROR: 文字列があるべきところに文字列以外がある\n");
+      Report(CompilerMessage::NotAString);
     }
     ListingWriteLiteral(dataRef);
     value = static_cast<int32_t>(dataRef);
-    Next(stream, token);
+    c.Next();
   } else {
     if (TypeCategory(TypeById(typeId)) >= kCategoryModule) {
-      ReportError("ERROR: 定数定義出来ない型名\n");
+      Report(CompilerMessage::NoConstantOfType);
       typeId = kTypeInt;
     }
-    value = EvaluateConstantExpression(stream, token);
+    value = EvaluateConstantExpression(c);
   }
 
   if (MakeConstant(constant, typeId) != 0) {
-    ReportError(kOutOfMemory);
+    Report(CompilerMessage::OutOfMemory);
     return;
   }
-  SetAddress(constant, value);
-  ExpectToken(stream, token, TokenSemicolon, ";");
-  Write(";\n");
+  SetConstantValue(constant, value);
+  c.Expect(TokenSemicolon, ";");
+  c.List(";\n");
 }
 
-void CompileGlobalVariables(SourceStream* stream, Token& token, uint32_t owner) {
-  WriteWithSpace(token.text);
-  Symbol* type = FindType(token.text);
+void CompileGlobalVariables(Compiler& c, uint32_t owner) {
+  c.ListWord(c.token.text);
+  Symbol* type = FindType(c.token.text);
   if (!type || TypeSize(type) == 0) {
-    ReportError(kBadTypeName);
-    Next(stream, token);
+    Report(CompilerMessage::BadTypeName);
+    c.Next();
     return;
   }
   const int32_t typeId = TypeId(type);
   const uint32_t category = TypeCategory(type);
   const uint32_t words = WordsOf(TypeSize(type));
 
-  Next(stream, token);
-  Write(token.text);
-  if (token.code != TokenIdentifier) {
-    ReportError(kBadVariableName);
+  c.Next();
+  c.List(c.token.text);
+  if (c.token.code != TokenIdentifier) {
+    Report(CompilerMessage::BadVariableName);
     return;
   }
   for (;;) {
     int error = 0;
-    Symbol* variable = AddSymbol(token.text, LevelFor(owner), owner, &error);
+    Symbol* variable = AddSymbol(c.token.text, LevelFor(owner), owner, &error);
     if (!variable) {
-      ReportAddFailure(error, kAlreadyDeclared);
+      ReportAddFailure(error, CompilerMessage::VariableDeclared);
       return;
     }
     if (MakeVariable(variable, typeId) != 0) {
-      ReportError(kOutOfMemory);
+      Report(CompilerMessage::OutOfMemory);
       return;
     }
     SetAddress(variable, static_cast<int32_t>(AllocateGlobalWords(words)));
 
-    Next(stream, token);
-    if (token.code == TokenAssign) {
-      Write(" = ");
-      Next(stream, token);
+    c.Next();
+    if (c.token.code == TokenAssign) {
+      c.List(" = ");
+      c.Next();
       if (category < kCategoryModule) {
-        SetInitialValue(variable, static_cast<uint32_t>(EvaluateConstantExpression(stream, token)));
+        SetInitialValue(variable, static_cast<uint32_t>(EvaluateConstantExpression(c)));
       } else if (category == kCategoryModule) {
         // The plug-in name's data reference plus one: 0 keeps meaning "none".
         NoteDeclarationPlace(variable);
-        uint32_t nameRef = CompileModuleExpression(stream, token, 0, kModuleInitializer);
+        uint32_t nameRef = CompileModuleExpression(c, kModuleInitializer);
         SetInitialValue(variable, nameRef + 1);
       } else {
-        ReportError("ERROR: 初期値を設定できない変数に対して初期値を設定した\n");
+        Report(CompilerMessage::InitialValueNotAllowed);
       }
     }
-    if (token.code != TokenComma) {
-      ExpectToken(stream, token, TokenSemicolon, ";");
-      Write(";\n");
+    if (c.token.code != TokenComma) {
+      c.Expect(TokenSemicolon, ";");
+      c.List(";\n");
       return;
     }
-    Write(", ");
-    Next(stream, token);
-    Write(token.text);
-    if (token.code != TokenIdentifier) {
-      ReportError(kBadVariableName);
+    c.List(", ");
+    c.Next();
+    c.List(c.token.text);
+    if (c.token.code != TokenIdentifier) {
+      Report(CompilerMessage::BadVariableName);
       return;
     }
   }
@@ -377,70 +358,70 @@ void CompileGlobalVariables(SourceStream* stream, Token& token, uint32_t owner) 
 
 // Reads and lists the return type after "function" or "prototype"; an
 // unknown type is reported and taken as int.
-int32_t ReadReturnType(SourceStream* stream, Token& token) {
-  Next(stream, token);
-  WriteWithSpace(token.text);
-  if (Symbol* type = FindType(token.text)) return TypeId(type);
-  ReportError(kUnknownReturnType);
+int32_t ReadReturnType(Compiler& c) {
+  c.Next();
+  c.ListWord(c.token.text);
+  if (Symbol* type = FindType(c.token.text)) return TypeId(type);
+  Report(CompilerMessage::UnknownReturnType);
   return kTypeInt;
 }
 
-void CompileFunction(SourceStream* stream, Token& token, uint32_t owner) {
-  int32_t returnType = ReadReturnType(stream, token);
+void CompileFunction(Compiler& c, uint32_t owner) {
+  int32_t returnType = ReadReturnType(c);
 
-  Next(stream, token);
-  Write(token.text);
-  Write("( ");
-  Symbol* function = LookupSymbol(token.text);
+  c.Next();
+  c.List(c.token.text);
+  c.List("( ");
+  Symbol* function = LookupSymbol(c.token.text);
   const bool declared = function != nullptr;
   if (declared) {
     // A prototype, or the predeclared StartUp.
     if (!IsFunction(function)) {
-      ReportError(kNotAFunctionName);
+      Report(CompilerMessage::NotAFunctionName);
       return;
     }
     if (IsDefined(function)) {
-      ReportError("ERROR: 関数の二重定義\n");
+      Report(CompilerMessage::DefinedTwice);
       return;
     }
     if (ReturnType(function) != returnType) {
-      ReportError("ERROR: プロトタイプ宣言と返値型が一致しない\n");
+      Report(CompilerMessage::ReturnTypeDiffers);
       return;
     }
   } else {
-    function = AddSymbol(token.text, LevelFor(owner), owner);
+    function = AddSymbol(c.token.text, LevelFor(owner), owner);
     if (!function || MakeFunction(function) != 0) {
-      ReportError(kOutOfMemory);
+      Report(CompilerMessage::OutOfMemory);
       return;
     }
     SetReturnType(function, returnType);
   }
   if (PushScope() != 0) {
-    ReportError(kOutOfMemory);
+    Report(CompilerMessage::OutOfMemory);
     return;
   }
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  int32_t paramBase = CompileDefinitionParameters(stream, token, function, owner, declared);
-  CompileFunctionBody(stream, token, function, returnType, paramBase);
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  int32_t paramBase = CompileDefinitionParameters(c, function, owner, declared);
+  CompileFunctionBody(c, function, returnType, paramBase);
 }
 
-void CompilePrototype(SourceStream* stream, Token& token, uint32_t owner) {
-  int32_t returnType = ReadReturnType(stream, token);
+void CompilePrototype(Compiler& c, uint32_t owner) {
+  int32_t returnType = ReadReturnType(c);
 
-  Next(stream, token);
-  Write(token.text);
-  Symbol* function = DeclarePrototypeName(stream, token, owner);
+  c.Next();
+  c.List(c.token.text);
+  Symbol* function = DeclarePrototypeName(c, owner);
   if (!function) return;
   SetReturnType(function, returnType);
 
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  Write("( ");
-  CompilePrototypeParameters(stream, token, function);
-  Write(");\n");
-  Next(stream, token);
-  ExpectToken(stream, token, TokenSemicolon, ";");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  c.List("( ");
+  CompilePrototypeParameters(c, function);
+  c.List(");\n");
+  c.Next();
+  c.Expect(TokenSemicolon, ";");
 }
 
 }  // namespace ruk

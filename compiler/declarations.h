@@ -9,19 +9,18 @@
 
 namespace ruk {
 
-struct SourceStream;
-struct Token;
+struct Compiler;
 
 // `public` is the current token.
-void CompilePublic(SourceStream* stream, Token& token);
+void CompilePublic(Compiler& c);
 // Any other token that starts a top-level item (with or without `private`).
-void CompilePrivate(SourceStream* stream, Token& token);
+void CompilePrivate(Compiler& c);
 
 // The single declarations; `owner` is 0 for public names, otherwise the
 // number of the source file being compiled.
-void CompileConstant(SourceStream* stream, Token& token, uint32_t owner);
-void CompileGlobalVariables(SourceStream* stream, Token& token, uint32_t owner);
-void CompilePrototype(SourceStream* stream, Token& token, uint32_t owner);
-void CompileFunction(SourceStream* stream, Token& token, uint32_t owner);
+void CompileConstant(Compiler& c, uint32_t owner);
+void CompileGlobalVariables(Compiler& c, uint32_t owner);
+void CompilePrototype(Compiler& c, uint32_t owner);
+void CompileFunction(Compiler& c, uint32_t owner);
 
 }  // namespace ruk

@@ -19,6 +19,7 @@
 #include "compiler/codegen.h"
 #include "compiler/diagnostics.h"
 #include "compiler/compiler.h"
+#include "compiler/compiler_state.h"
 #include "compiler/declarations.h"
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
@@ -30,7 +31,6 @@
 namespace ruk {
 namespace {
 
-constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
 constexpr char kSeparator[] = "/* --------------------------------------------------------- */\n";
 using platform::kPathBufferSize;
 constexpr size_t kMaxIncludeDepth = 64;  // files open at once, the project's source included
@@ -41,7 +41,6 @@ struct DriverState {
   uint32_t globalWordCount = 0;
   uint32_t globalsOperandAtEntry = 0;  // AddStackToSp operand of the start-up sequence
   uint32_t globalsOperandAtExit = 0;   // SubStackToSp operand
-  int32_t moduleTypeId = -1;
   Symbol* starter = nullptr;
   Symbol* terminator = nullptr;
   CompilerEnvironment environment;
@@ -197,7 +196,7 @@ void EmitInternalRoutine(Symbol* routine, void (*step)(int32_t, uint32_t)) {
 void ReportPrototypesWithoutDefinition() {
   for (Symbol* function : g.prototypes) {
     if (IsDefined(function) <= 0) {
-      ReportErrorWith("ERROR: 関数 '%s' はプロトタイプ宣言だけで定義されていない\n", function->name);
+      Report(CompilerMessage::PrototypeOnly, function->name);
     }
   }
 }
@@ -265,8 +264,7 @@ void CompileProjectSource(const char* line, bool& sawSource) {
   std::string display = g.displayPrefix + line;
   SourceStream* stream = OpenSourceFile(path.c_str(), display.c_str());
   if (!stream) {
-    std::string message = "ERROR: cannot open '" + path + "'.\n";
-    DriverMessage(message.c_str());
+    DriverMessage(ProjectText(ProjectMessage::CannotOpenSource, path).c_str());
   }
   sawSource = true;
   g.openFiles.push_back(CanonicalPath(path));
@@ -311,15 +309,14 @@ bool BeginCompile(int writesListing, const char* listingName) {
   if (!gen) {
     // Nothing can be compiled without the code area; the compile ends with
     // this one error.
-    ReportError(kOutOfMemory);
+    Report(CompilerMessage::OutOfMemory);
     return false;
   }
 
-  if (PushScope() != 0 || PushScope() != 0) ReportError(kOutOfMemory);
-  if (!DefineBuiltIns()) ReportError(kOutOfMemory);
+  if (PushScope() != 0 || PushScope() != 0) Report(CompilerMessage::OutOfMemory);
+  if (!DefineBuiltIns()) Report(CompilerMessage::OutOfMemory);
   Symbol* startUp = LookupSymbol("StartUp");
   if (IsFunction(startUp) && g.starter && g.terminator) EmitStartUpSequence(startUp);
-  g.moduleTypeId = TypeId(LookupSymbol("module"));
   return true;
 }
 
@@ -336,44 +333,44 @@ void EndCompile() {
 
 void SetDebugMode() { SetDebugFlag(true); }
 
-int CompileSource(SourceStream* stream) {
+void CompileSource(SourceStream* stream) {
   g.sourceNumber += 1;
   SourceRead(stream);
   CompileTopLevel(stream);
-  return 0;
 }
 
 void CompileTopLevel(SourceStream* stream) {
   ListingWrite(kSeparator);
   Token token;
-  ReadToken(stream, token);
-  while (token.code != TokenEnd) {
-    switch (token.code) {
+  Compiler c(stream, token);
+  c.Next();
+  while (c.token.code != TokenEnd) {
+    switch (c.token.code) {
       case TokenInclude:
-        CompileInclude(stream, token);
+        CompileInclude(c);
         break;
       case TokenPublic:
-        CompilePublic(stream, token);
+        CompilePublic(c);
         break;
       default:
-        CompilePrivate(stream, token);
+        CompilePrivate(c);
         break;
     }
   }
   ListingWrite(kSeparator);
 }
 
-void CompileInclude(SourceStream* stream, Token& token) {
+void CompileInclude(Compiler& c) {
   ListingWrite("include( ");
-  ReadToken(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  if (token.code != TokenString) {
-    ReportError("ERROR: インクルードファイル名が見つからない\n");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  if (c.token.code != TokenString) {
+    Report(CompilerMessage::IncludeNameMissing);
   } else {
     // An include name costs no data space: only a literal used as a string
     // makes a data item.
     char name[kLiteralCapacity + 1] = {};
-    std::memcpy(name, token.literal, token.literalLength);
+    std::memcpy(name, c.token.literal, c.token.literalLength);
     ListingWrite("\"");
     ListingWrite(name);
     ListingWrite("\" );\n");
@@ -399,17 +396,17 @@ void CompileInclude(SourceStream* stream, Token& token) {
       }
     }
     if (!included) {
-      ReportErrorWith("ERROR: インクルードファイル '%s' を開けない\n", name);
+      Report(CompilerMessage::IncludeCannotOpen, name);
     } else {
       std::string canonical = CanonicalPath(opened);
       if (g.openFiles.size() >= kMaxIncludeDepth) {
         // Each level of inclusion is one level of recursion.
         CloseSource(included);
-        ReportErrorWith("ERROR: インクルードの入れ子が深すぎる '%s'\n", name);
+        Report(CompilerMessage::IncludeTooDeep, name);
       } else if (IsOpenFile(canonical)) {
         // A file that includes itself, directly or through others.
         CloseSource(included);
-        ReportErrorWith("ERROR: インクルードファイル '%s' が循環している\n", name);
+        Report(CompilerMessage::IncludeCycle, name);
       } else {
         g.openFiles.push_back(canonical);
         SourceRead(included);
@@ -419,9 +416,9 @@ void CompileInclude(SourceStream* stream, Token& token) {
       }
     }
   }
-  ReadToken(stream, token);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenSemicolon, ";");
+  c.Next();
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenSemicolon, ";");
 }
 
 void FinishCompile() {
@@ -433,7 +430,7 @@ void FinishCompile() {
 
   Symbol* startUp = LookupSymbol("StartUp");
   if (!IsFunction(startUp) || IsDefined(startUp) <= 0) {
-    ReportError("ERROR: StartUp が存在しない\n");
+    Report(CompilerMessage::NoStartUp);
   }
   ReportPrototypesWithoutDefinition();
   LinkCode(gen);
@@ -456,7 +453,7 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
 
   bool ready = BeginCompile(options.listingPath != nullptr, options.listingPath);
   if (g.listingFailed) {
-    std::fprintf(stderr, "warning: cannot write the listing '%s'\n", options.listingPath);
+    std::fputs(ProjectText(ProjectMessage::CannotWriteListing, options.listingPath).c_str(), stderr);
   }
   if (ready) {
     SkipByteOrderMark(project);
@@ -480,15 +477,13 @@ int CompileProjectWith(const char* projectPath, const ProjectOptions& options,
         result.program = TakeProgram(CurrentGenerator());
         result.delivered = true;
       } catch (const std::bad_alloc&) {
-        DriverMessage("ERROR: not enough memory.\n");
+        DriverMessage(ProjectText(ProjectMessage::ProjectOutOfMemory).c_str());
       }
     } else {
       result.delivered = WriteCompiledFile(CurrentGenerator(), options.outputPath) == 0;
     }
   } else {
-    char summary[64];
-    std::snprintf(summary, sizeof summary, "FOUND %d ERROR(S) AT COMPILE PROCESS\n", result.errors);
-    DriverMessage(summary);
+    DriverMessage(ProjectText(ProjectMessage::ErrorSummary, std::to_string(result.errors)).c_str());
   }
   EndCompile();
   result.listingFailed = g.listingFailed;

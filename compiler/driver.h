@@ -10,9 +10,9 @@
 
 namespace ruk {
 
+struct Compiler;
 struct SourceStream;
 struct Symbol;
-struct Token;
 
 // ---- State shared with the declaration and statement compilers ------------
 
@@ -36,11 +36,11 @@ void EndCompile();
 void SetDebugMode();
 // Compiles one source file of the project (the stream may be null: a file
 // that could not be opened compiles as an empty one).
-int CompileSource(SourceStream* stream);
+void CompileSource(SourceStream* stream);
 // The top-level items of an opened and primed stream.
 void CompileTopLevel(SourceStream* stream);
 // include ( "name" ) ; with `include` as the current token.
-void CompileInclude(SourceStream* stream, Token& token);
+void CompileInclude(Compiler& c);
 // @Starter, @Terminator, the final checks and the link pass.
 void FinishCompile();
 

@@ -5,8 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "compiler/lexer.h"
+#include "compiler/messages.h"
+
+namespace ruk {
+struct Compiler;
+}
 
 namespace ruk::expr {
 
@@ -17,12 +23,13 @@ inline constexpr int kParenthesisLevel = 3;
 inline constexpr int kMultiplyLevel = 10;  // recovers a missing left operand with 1
 inline constexpr int kUnaryLevel = 11;
 
-// The instruction of `tokenCode` at binary `level`, or -1 when the token is
+// The instruction of `tokenCode` at binary `level`; none when the token is
 // not an operator of that level.
-int64_t BinaryOperatorAt(int level, int32_t tokenCode);
+std::optional<uint32_t> BinaryOperatorAt(int level, int32_t tokenCode);
 
-// The instruction of a unary operator token (0 for +, which has none), or -1.
-int64_t UnaryOperator(int32_t tokenCode);
+// The instruction of a unary operator token (0 for +, which needs none);
+// none when the token is not a unary operator.
+std::optional<uint32_t> UnaryOperator(int32_t tokenCode);
 
 // Nesting bound shared by every expression compiler of one compile.
 inline constexpr int kMaxExpressionNesting = 256;
@@ -47,20 +54,17 @@ class NestingGuard {
 bool UnwindingTooDeep();
 
 // Reports `message` unless an expression that nested too deeply unwinds.
-void ReportUnlessUnwinding(const char* message);
+void ReportUnlessUnwinding(CompilerMessage message);
 
 // Recovery once the bound is met: the rest of the too deep construct is
 // stepped over without compiling it, so that the enclosing levels see their
 // own closing tokens and add no messages. Neither passes the end of a
 // statement or block (";", "{", "}") or the end of input.
 // SkipGroup: the current token is "("; consumes up to its matching ")".
-void SkipGroup(SourceStream* stream, Token& token);
+void SkipGroup(Compiler& c);
 // SkipOperand: consumes up to a "," or ")" that is not inside parentheses.
-void SkipOperand(SourceStream* stream, Token& token);
+void SkipOperand(Compiler& c);
 // SkipUnaryOperators: consumes a run of unary operator tokens.
-void SkipUnaryOperators(SourceStream* stream, Token& token);
-
-// The message of the nesting bound.
-inline constexpr const char kNestedTooDeeply[] = "ERROR: 式の入れ子が深すぎる\n";
+void SkipUnaryOperators(Compiler& c);
 
 }  // namespace ruk::expr

@@ -4,10 +4,12 @@
 #include "compiler/expressions.h"
 
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <string>
 
 #include "compiler/codegen.h"
+#include "compiler/compiler_state.h"
 #include "compiler/expression_common.h"
 #include "compiler/lexer.h"
 #include "compiler/symbols.h"
@@ -69,19 +71,20 @@ constexpr auto kOperatorByToken = [] {
 
 }  // namespace
 
-int64_t BinaryOperatorAt(int level, int32_t tokenCode) {
-  if (tokenCode < 0 || tokenCode >= kTokenCodeLimit) return -1;
+std::optional<uint32_t> BinaryOperatorAt(int level, int32_t tokenCode) {
+  if (tokenCode < 0 || tokenCode >= kTokenCodeLimit) return std::nullopt;
   const OperatorSlot& slot = kOperatorByToken[static_cast<size_t>(tokenCode)];
-  return slot.level == level ? static_cast<int64_t>(slot.instruction) : -1;
+  if (slot.level != level) return std::nullopt;
+  return slot.instruction;
 }
 
-int64_t UnaryOperator(int32_t tokenCode) {
+std::optional<uint32_t> UnaryOperator(int32_t tokenCode) {
   switch (tokenCode) {
     case TokenPlus: return 0;
     case TokenMinus: return OpNeg;
     case TokenTilde: return OpNot;
     case TokenBang: return OpLogicalNot;
-    default: return -1;
+    default: return std::nullopt;
   }
 }
 
@@ -89,11 +92,12 @@ NestingGuard::NestingGuard() : tooDeep_(nestingDepth >= kMaxExpressionNesting) {
   ++nestingDepth;
   if (tooDeep_ && !nestingReported) {
     nestingReported = true;
-    ReportError(kNestedTooDeeply);
+    Report(CompilerMessage::NestedTooDeeply);
   }
 }
 
 NestingGuard::~NestingGuard() {
+  assert(nestingDepth > 0);
   if (--nestingDepth == 0) nestingReported = false;
 }
 
@@ -103,10 +107,10 @@ namespace {
 
 enum class SkipMode { Group, Operand };
 
-void SkipNested(SourceStream* stream, Token& token, SkipMode mode) {
+void SkipNested(Compiler& c, SkipMode mode) {
   int depth = 0;
   for (;;) {
-    switch (token.code) {
+    switch (c.token.code) {
       case TokenEnd:
       case TokenSemicolon:
       case TokenLeftBrace:
@@ -118,7 +122,7 @@ void SkipNested(SourceStream* stream, Token& token, SkipMode mode) {
       case TokenRightParen:
         if (depth == 0) return;  // closes an enclosing group
         if (--depth == 0 && mode == SkipMode::Group) {
-          ReadToken(stream, token);
+          c.Next();
           return;
         }
         break;
@@ -128,22 +132,22 @@ void SkipNested(SourceStream* stream, Token& token, SkipMode mode) {
       default:
         break;
     }
-    ReadToken(stream, token);
+    c.Next();
   }
 }
 
 }  // namespace
 
-void SkipGroup(SourceStream* stream, Token& token) { SkipNested(stream, token, SkipMode::Group); }
+void SkipGroup(Compiler& c) { SkipNested(c, SkipMode::Group); }
 
-void SkipOperand(SourceStream* stream, Token& token) { SkipNested(stream, token, SkipMode::Operand); }
+void SkipOperand(Compiler& c) { SkipNested(c, SkipMode::Operand); }
 
-void SkipUnaryOperators(SourceStream* stream, Token& token) {
-  while (UnaryOperator(token.code) >= 0) ReadToken(stream, token);
+void SkipUnaryOperators(Compiler& c) {
+  while (UnaryOperator(c.token.code)) c.Next();
 }
 
-void ReportUnlessUnwinding(const char* message) {
-  if (!nestingReported) ReportError(message);
+void ReportUnlessUnwinding(CompilerMessage message) {
+  if (!nestingReported) Report(message);
 }
 
 }  // namespace expr
@@ -152,34 +156,15 @@ using namespace expr;
 
 namespace {
 
-constexpr char kNoLeftOperand[] = "ERROR: ２項演算子の前に数値が無い\n";
-constexpr char kNoNumber[] = "ERROR: 式に数値が無い\n";
-constexpr char kNoRightParen[] = "ERROR: ')' が見つからない\n";
-constexpr char kNotFound[] = "ERROR: '%s' が見つからない\n";
-constexpr char kUnknownWord[] = "ERROR: 未知の単語 '%s'\n";
-constexpr char kNotComputable[] = "ERROR: 計算対象に出来ない変数 '%s' が式中に存在\n";
-constexpr char kDotOnNonModule[] = "ERROR: モジュール変数でない変数に . 指定がある\n";
-constexpr char kStringCallInNumber[] = "ERROR: 数式内に文字列を返す関数呼び出しがある\n";
-constexpr char kVoidCallInNumber[] = "ERROR: 返値を持たない関数呼び出しが式中に存在\n";
-constexpr char kUnknownFunction[] = "ERROR: 不明な関数名\n";
-
 struct Parser {
-  SourceStream* stream;
-  Token& token;
-  int32_t paramBase;
+  Compiler& c;
 
-  void Next() { ReadToken(stream, token); }
-  // The token's text, then the separating blank.
-  void ListToken() {
-    ListingWrite(token.text);
-    ListingWrite(" ");
-  }
-  int BinaryLevel(int level);
-  int UnaryLevel();
-  int Primary();
-  int Parenthesised();
-  int Identifier();
-  int ModuleMember(Symbol* variable);
+  bool BinaryLevel(int level);
+  bool UnaryLevel();
+  bool Primary();
+  bool Parenthesised();
+  bool Identifier();
+  bool ModuleMember(Symbol* variable);
   void SkipUnknownMemberCall();
 };
 
@@ -190,179 +175,179 @@ bool IsNonNumericCategory(uint32_t category) { return category >= kCategoryModul
 // Reports a call whose result cannot stand in a numeric expression.
 void CheckNumericResult(const Symbol* function) {
   const Symbol* type = TypeById(ReturnType(function));
-  if (type && TypeCategory(type) == kCategoryString) ReportError(kStringCallInNumber);
-  if (!type || TypeSize(type) == 0) ReportError(kVoidCallInNumber);
+  if (type && TypeCategory(type) == kCategoryString) Report(CompilerMessage::StringCallInNumber);
+  if (!type || TypeSize(type) == 0) Report(CompilerMessage::VoidCallInNumber);
 }
 
-int Parser::BinaryLevel(int level) {
+bool Parser::BinaryLevel(int level) {
   auto operand = [this, level] { return level == kMultiplyLevel ? UnaryLevel() : BinaryLevel(level + 1); };
-  int r = operand();
+  bool r = operand();
   for (;;) {
-    int64_t instruction = BinaryOperatorAt(level, token.code);
-    if (instruction < 0) return r;
-    if (r == 0) {
-      ReportError(kNoLeftOperand);
+    const std::optional<uint32_t> instruction = BinaryOperatorAt(level, c.token.code);
+    if (!instruction) return r;
+    if (!r) {
+      Report(CompilerMessage::NoLeftOperand);
       // A recovered divisor must not be zero.
       Emit(OpPushImmediate);
       Emit(level == kMultiplyLevel ? 1 : 0);
     }
-    ListToken();
-    Next();
+    c.ListToken();
+    c.Next();
     r = operand();
-    Emit(static_cast<uint32_t>(instruction));
+    Emit(*instruction);
   }
 }
 
-int Parser::UnaryLevel() {
-  int r = Primary();
-  if (r != 0) return r;
+bool Parser::UnaryLevel() {
+  bool r = Primary();
+  if (r) return r;
   // A unary operator applies to a whole unary expression (--x, -!x).
-  while (r == 0) {
-    int64_t instruction = UnaryOperator(token.code);
-    if (instruction < 0) break;
+  while (!r) {
+    const std::optional<uint32_t> instruction = UnaryOperator(c.token.code);
+    if (!instruction) break;
     NestingGuard guard;
     if (guard.TooDeep()) {
-      SkipUnaryOperators(stream, token);
+      SkipUnaryOperators(c);
       return Primary();
     }
-    ListToken();
-    Next();
+    c.ListToken();
+    c.Next();
     r = UnaryLevel();
-    if (instruction != 0) Emit(static_cast<uint32_t>(instruction));
+    if (*instruction != 0) Emit(*instruction);
   }
   return r;
 }
 
-int Parser::Primary() {
-  switch (token.code) {
+bool Parser::Primary() {
+  switch (c.token.code) {
     case TokenNumber:
-      ListToken();
+      c.ListToken();
       Emit(OpPushImmediate);
-      Emit(token.value);
-      Next();
-      return 1;
+      Emit(c.token.value);
+      c.Next();
+      return true;
     case TokenTrue:
     case TokenFalse:
-      ListToken();
+      c.ListToken();
       Emit(OpPushImmediate);
-      Emit(token.code == TokenTrue ? 1 : 0);
-      Next();
-      return 1;
+      Emit(c.token.code == TokenTrue ? 1 : 0);
+      c.Next();
+      return true;
     case TokenLine:
-      ListToken();
+      c.ListToken();
       Emit(OpPushImmediate);
       Emit(ListingLine());
-      Next();
-      return 1;
+      c.Next();
+      return true;
     case TokenLeftParen:
       return Parenthesised();
     case TokenIdentifier:
       return Identifier();
     default:
-      return 0;
+      return false;
   }
 }
 
-int Parser::Parenthesised() {
+bool Parser::Parenthesised() {
   NestingGuard guard;
   if (guard.TooDeep()) {
-    SkipGroup(stream, token);
+    SkipGroup(c);
     Emit(OpPushImmediate);
     Emit(0);
-    return 1;
+    return true;
   }
   ListingWrite("( ");
-  Next();
-  if (BinaryLevel(kParenthesisLevel) == 0) {
-    ReportUnlessUnwinding(kNoNumber);
+  c.Next();
+  if (!BinaryLevel(kParenthesisLevel)) {
+    ReportUnlessUnwinding(CompilerMessage::NoNumber);
     Emit(OpPushImmediate);
     Emit(0);
   }
-  if (token.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
+  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(CompilerMessage::NoRightParen);
   ListingWrite(") ");
-  Next();
-  return 1;
+  c.Next();
+  return true;
 }
 
-int Parser::Identifier() {
-  const std::string name = token.text;
+bool Parser::Identifier() {
+  const std::string name = c.token.text;
   Symbol* symbol = LookupSymbol(name.c_str());
   if (!symbol) {
-    ReportErrorWith(kUnknownWord, name.c_str());
-    Next();
-    return 1;
+    Report(CompilerMessage::UnknownWordNamed, name.c_str());
+    c.Next();
+    return true;
   }
   if (IsVariable(symbol)) {
     ListingWrite(name.c_str());
-    Next();
-    if (token.code == TokenDot) return ModuleMember(symbol);
+    c.Next();
+    if (c.token.code == TokenDot) return ModuleMember(symbol);
     ListingWrite(" ");
     if (IsNonNumericCategory(CategoryOf(VariableType(symbol)))) {
-      ReportErrorWith(kNotComputable, symbol->name);
+      Report(CompilerMessage::NotComputable, symbol->name);
     }
     if (IsConstant(symbol)) {
       Emit(OpPushImmediate);
-      Emit(static_cast<uint32_t>(Address(symbol)));
+      Emit(static_cast<uint32_t>(ConstantValue(symbol)));
     } else {
-      EmitLoadVariable(symbol, paramBase);
+      EmitLoadVariable(c, symbol);
     }
-    return 1;
+    return true;
   }
   if (IsFunction(symbol)) {
     ListingWrite(name.c_str());
     ListingWrite("( ");
-    CompileCall(stream, name.c_str(), token, paramBase, 0, 0);
+    CompileCall(c, name.c_str());
     ListingWrite(") ");
     CheckNumericResult(symbol);
     Emit(OpPushTemp);
-    Next();
-    return 1;
+    c.Next();
+    return true;
   }
-  ReportErrorWith(kUnknownWord, name.c_str());
-  Next();
-  return 1;
+  Report(CompilerMessage::UnknownWordNamed, name.c_str());
+  c.Next();
+  return true;
 }
 
 // variable . member ( arguments ): a plug-in function called through a
 // module variable. The current token is the ".".
-int Parser::ModuleMember(Symbol* variable) {
+bool Parser::ModuleMember(Symbol* variable) {
   ListingWrite(".");
   if (CategoryOf(VariableType(variable)) != kCategoryModule) {
-    ReportError(kDotOnNonModule);
-    return 1;
+    Report(CompilerMessage::DotOnNonModule);
+    return true;
   }
-  const VariableAccess load = VariableLoad(variable, paramBase);
-  Next();
-  ListingWrite(token.text);
+  const VariableAccess load = VariableLoad(variable, c.paramBase);
+  c.Next();
+  ListingWrite(c.token.text);
   ListingWrite("( ");
-  const std::string joined = std::string(variable->name) + "." + token.text;
+  const std::string joined = std::string(variable->name) + "." + c.token.text;
   Symbol* function = LookupSymbol(joined.c_str());
   if (!IsFunction(function)) {
     // A member never declared by a prototype: no call is compiled; a 0
     // stands in for its result.
-    ReportError(kUnknownFunction);
+    Report(CompilerMessage::UnknownFunction);
     ListingWrite(") ");
     Emit(OpPushImmediate);
     Emit(0);
     SkipUnknownMemberCall();
-    return 1;
+    return true;
   }
-  CompileCall(stream, joined.c_str(), token, paramBase, load.instruction, load.operand);
+  CompileCall(c, joined.c_str(), load);
   ListingWrite(") ");
   CheckNumericResult(function);
   Emit(OpPushTemp);
-  Next();
-  return 1;
+  c.Next();
+  return true;
 }
 
 // Steps over the member name and its parenthesised argument list, stopping
 // at the end of a statement or block so that recovery never runs away.
 void Parser::SkipUnknownMemberCall() {
-  Next();
-  if (token.code != TokenLeftParen) return;
+  c.Next();
+  if (c.token.code != TokenLeftParen) return;
   int depth = 0;
   for (;;) {
-    switch (token.code) {
+    switch (c.token.code) {
       case TokenEnd:
       case TokenSemicolon:
       case TokenLeftBrace:
@@ -373,14 +358,14 @@ void Parser::SkipUnknownMemberCall() {
         break;
       case TokenRightParen:
         if (--depth == 0) {
-          Next();
+          c.Next();
           return;
         }
         break;
       default:
         break;
     }
-    Next();
+    c.Next();
   }
 }
 
@@ -395,22 +380,22 @@ uint32_t ParameterCategory(const Symbol* function, uint32_t index) {
   return CategoryOf(TypeById(ParameterType(function, index)));
 }
 
-void CompileArgument(SourceStream* stream, Token& token, int32_t paramBase, uint32_t category) {
+void CompileArgument(Compiler& c, uint32_t category) {
   switch (category) {
     case kCategoryString:
       Emit(OpCreateString);
-      CompileStringExpression(stream, token, paramBase);
+      CompileStringExpression(c);
       return;
     case kCategoryModule:
-      CompileModuleExpression(stream, token, paramBase, kModuleOrdinary);
+      CompileModuleExpression(c, kModuleOrdinary);
       return;
     case kCategoryHandle:
-      CompileHandleExpression(stream, token, paramBase);
+      CompileHandleExpression(c);
       return;
     default:
       if (category < kCategoryModule) {
-        if (CompileNumericExpression(stream, token, paramBase) == 0) {
-          ReportUnlessUnwinding(kNoNumber);
+        if (!CompileNumericExpression(c)) {
+          ReportUnlessUnwinding(CompilerMessage::NoNumber);
           Emit(OpPushImmediate);
           Emit(0);
         }
@@ -478,45 +463,53 @@ uint32_t MemberNameReference(const char* member) {
 
 }  // namespace
 
-int CompileNumericExpression(SourceStream* stream, Token& token, int32_t paramBase) {
+bool CompileNumericExpression(Compiler& c) {
   NestingGuard guard;
   if (guard.TooDeep()) {
-    SkipOperand(stream, token);
-    Emit(OpPushImmediate);
-    Emit(0);
-    return 1;
+    SkipOperand(c);
+    c.Emit(OpPushImmediate, 0);
+    return true;
   }
-  Parser parser{stream, token, paramBase};
+  Parser parser{c};
   return parser.BinaryLevel(kLogicalOrLevel);
 }
 
-void CompileCall(SourceStream* stream, const char* name, Token& token, int32_t paramBase,
-                 uint32_t moduleLoad, uint32_t moduleOperand) {
+int CompileNumericExpression(SourceStream* stream, Token& token, int32_t paramBase) {
+  Compiler c(stream, token, paramBase);
+  return CompileNumericExpression(c) ? 1 : 0;
+}
+
+void CompileCall(Compiler& c, const char* name, std::optional<VariableAccess> module) {
   NestingGuard guard;  // counts call nesting; the arguments' own guards recover
   Symbol* function = LookupSymbol(name);
   if (!IsFunction(function)) function = nullptr;
   const uint32_t n = function ? ParameterCount(function) : 0;
 
-  ReadToken(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
 
   uint32_t i = 0;
   while (i < n) {
-    CompileArgument(stream, token, paramBase, ParameterCategory(function, i));
+    CompileArgument(c, ParameterCategory(function, i));
     ++i;
-    if (token.code != TokenComma) break;
-    ListingWrite(", ");
-    ReadToken(stream, token);
+    if (c.token.code != TokenComma) break;
+    c.List(", ");
+    c.Next();
   }
-  if (token.code != TokenRightParen) ReportUnlessUnwinding(kNoRightParen);
+  if (c.token.code != TokenRightParen) ReportUnlessUnwinding(CompilerMessage::NoRightParen);
 
   EmitOmittedArguments(function, i, n);
 
   const char* dot = std::strchr(name, '.');
+  // Only a module member's name is joined with a dot, and its caller knows
+  // how the module variable is loaded.
+  assert(!dot || module);
   if (dot) {
     const uint32_t reference = MemberNameReference(dot + 1);
-    Emit(moduleLoad);
-    Emit(moduleOperand);
+    // A member called without its module variable's load loads word 0.
+    const VariableAccess load = module.value_or(VariableAccess{0, 0});
+    Emit(load.instruction);
+    Emit(load.operand);
     Emit(OpModuleCall);
     Emit(reference);
     Emit(n);
@@ -528,11 +521,11 @@ void CompileCall(SourceStream* stream, const char* name, Token& token, int32_t p
   EmitArgumentCleanUp(function, n);
 }
 
-int ExpectToken(SourceStream* stream, Token& token, int32_t code, const char* text) {
+bool Compiler::Expect(int32_t code, const char* text) {
   const bool found = token.code == code;
-  if (!found) ReportErrorWith(kNotFound, text);
-  ReadToken(stream, token);
-  return found ? 1 : 0;
+  if (!found) Report(CompilerMessage::NotFoundNamed, text);
+  Next();
+  return found;
 }
 
 uint32_t VariableOperand(Symbol* variable, int32_t paramBase) {
@@ -553,10 +546,9 @@ VariableAccess VariableLoad(Symbol* variable, int32_t paramBase) {
   return {instruction, VariableOperand(variable, paramBase)};
 }
 
-void EmitLoadVariable(Symbol* variable, int32_t paramBase) {
-  const VariableAccess load = VariableLoad(variable, paramBase);
-  Emit(load.instruction);
-  Emit(load.operand);
+void EmitLoadVariable(Compiler& c, Symbol* variable) {
+  const VariableAccess load = VariableLoad(variable, c.paramBase);
+  c.Emit(load.instruction, load.operand);
 }
 
 }  // namespace ruk

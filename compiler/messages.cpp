@@ -2,6 +2,7 @@
 // messages.
 #include "compiler/messages.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "messages_language.h"
@@ -18,6 +19,12 @@ constexpr Row kRows[] = {
 #define RUK_COMPILER_MESSAGE_ROW(id, japanese, english) {japanese, english},
     RUK_COMPILER_MESSAGES(RUK_COMPILER_MESSAGE_ROW) RUK_TERMINAL_COMPILER_MESSAGES(RUK_COMPILER_MESSAGE_ROW)
 #undef RUK_COMPILER_MESSAGE_ROW
+};
+
+constexpr const char* kProjectRows[] = {
+#define RUK_PROJECT_MESSAGE_ROW(id, text) text,
+    RUK_PROJECT_MESSAGES(RUK_PROJECT_MESSAGE_ROW)
+#undef RUK_PROJECT_MESSAGE_ROW
 };
 
 // Rows of messages the compiler reports (not the terminal-only ones).
@@ -55,9 +62,19 @@ bool Matches(const char* format, const std::string& reported, std::string* text)
 
 bool TerminalInJapanese() { return platform::MessagesInJapanese(); }
 
+std::string ProjectText(ProjectMessage id, const std::string& text) {
+  return Fill(kProjectRows[static_cast<size_t>(id)], text);
+}
+
+std::string ReportedText(CompilerMessage id, const char* text) {
+  assert(static_cast<size_t>(id) < kReportedRows);  // terminal-only rows are never reported
+  return "ERROR: " + Fill(kRows[static_cast<size_t>(id)].japanese, text ? text : "") + "\n";
+}
+
 std::string TerminalText(CompilerMessage id, const std::string& text) {
   const Row& row = kRows[static_cast<size_t>(id)];
-  return Fill(TerminalInJapanese() ? row.japanese : row.english, text);
+  const bool japanese = TerminalInJapanese() || row.english == nullptr;
+  return Fill(japanese ? row.japanese : row.english, text);
 }
 
 bool FindReportedMessage(const std::string& reported, CompilerMessage* id, std::string* text) {

@@ -1,8 +1,10 @@
-// The compiler's error messages in both languages. Log.txt and the listing
-// always get the Japanese text the compiler reports; the terminal shows the
-// English text unless the locale's messages are Japanese. One row per
-// message: id, the Japanese format, the English format (each "%s" stands
-// for the same text in both).
+// The compiler's error messages in both languages: the one table every
+// compiler reports from. Log.txt and the listing always get the Japanese
+// text the compiler reports ("ERROR: ", the text, a newline); the terminal
+// shows the English text unless the locale's messages are Japanese. One row
+// per message: id, the Japanese format, the English format (each "%s"
+// stands for the same text in both; a row without English text shows the
+// reported text on the terminal too).
 #pragma once
 
 #include <string>
@@ -89,7 +91,8 @@ namespace ruk {
   X(UnknownParameterType, "関数パラメータに未知の型が使用されている", "unknown parameter type")    \
   X(TooManyParameters, "関数パラメータ数が多すぎます", "too many parameters (at most 64)")         \
   X(NotAFunction, "関数名でない単語", "function name expected")                                    \
-  X(NoLeftOperand, "２項演算子の前に数値が無い", "number expected before the operator")
+  X(NoLeftOperand, "２項演算子の前に数値が無い", "number expected before the operator")            \
+  X(NestedTooDeeply, "式の入れ子が深すぎる", nullptr)
 
 // Messages only the terminal shows, for mistakes whose counted errors say
 // little: id, Japanese, English.
@@ -103,11 +106,36 @@ namespace ruk {
   X(IncludedFrom, "%s からインクルード", "included from %s")                                       \
   X(AndMore, "(この文にさらに %s 個のエラー)", "(and %s more in this statement)")
 
+// Messages about the project as a whole and about the compiler's own
+// resources, written as they are (English) to Log.txt, the terminal or the
+// standard output: id, format ("%s" stands for the one text filled in).
+#define RUK_PROJECT_MESSAGES(X)                                                                    \
+  X(CannotOpenSource, "ERROR: cannot open '%s'.\n")                                                \
+  X(ProjectOutOfMemory, "ERROR: not enough memory.\n")                                             \
+  X(LabelOutOfMemory, "ERROR: not enough memory\n")                                                \
+  X(ErrorSummary, "FOUND %s ERROR(S) AT COMPILE PROCESS\n")                                        \
+  X(CannotCreateFile, "ERROR: cannot create a file(%s).\n")                                         \
+  X(CannotWriteFile, "ERROR: cannot write a file(%s).\n")                                           \
+  X(CannotWriteListing, "warning: cannot write the listing '%s'\n")
+
+enum class ProjectMessage {
+#define RUK_PROJECT_MESSAGE_ID(id, text) id,
+  RUK_PROJECT_MESSAGES(RUK_PROJECT_MESSAGE_ID)
+#undef RUK_PROJECT_MESSAGE_ID
+};
+
+// The text of `id` with "%s" replaced by `text`.
+std::string ProjectText(ProjectMessage id, const std::string& text = "");
+
 enum class CompilerMessage {
 #define RUK_COMPILER_MESSAGE_ID(id, japanese, english) id,
   RUK_COMPILER_MESSAGES(RUK_COMPILER_MESSAGE_ID) RUK_TERMINAL_COMPILER_MESSAGES(RUK_COMPILER_MESSAGE_ID)
 #undef RUK_COMPILER_MESSAGE_ID
 };
+
+// The text of `id` as the compiler reports it to the listing and Log.txt:
+// "ERROR: ", the Japanese text with "%s" replaced by `text`, a newline.
+std::string ReportedText(CompilerMessage id, const char* text = nullptr);
 
 // True when terminal messages are Japanese (the locale's messages are).
 bool TerminalInJapanese();

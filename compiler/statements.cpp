@@ -3,9 +3,11 @@
 // the code of every statement line.
 #include "compiler/statements.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "compiler/codegen.h"
+#include "compiler/compiler_state.h"
 #include "compiler/driver.h"
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
@@ -15,60 +17,41 @@
 namespace ruk {
 namespace {
 
-constexpr char kOutOfMemory[] = "ERROR: メモリ不足\n";
-constexpr char kUnknownWordNamed[] = "ERROR: 未知の単語 '%s'\n";
-constexpr char kUnknownWord[] = "ERROR: 未知の単語\n";
-constexpr char kInvalidWord[] = "ERROR: 不正な単語\n";
-constexpr char kNoNumber[] = "ERROR: 式に数値が無い\n";
-
-void Next(SourceStream* stream, Token& token) { ReadToken(stream, token); }
-
-void Write(const char* text) { ListingWrite(text); }
-
-void Emit2(uint32_t opcode, uint32_t operand) {
-  Emit(opcode);
-  Emit(operand);
-}
-
-CodeGenerator* Gen() { return CurrentGenerator(); }
-
 // A label at the current end of code; a label the symbol tables could not
 // make is reported with `failure` and its result used regardless.
-uint32_t Label(const char* failure = kOutOfMemory) {
-  uint32_t label = PlaceLabel(Gen());
-  if (label >= 0xFFFFFFFEu) ReportError(failure);
+uint32_t Label(Compiler& c, CompilerMessage failure = CompilerMessage::OutOfMemory) {
+  uint32_t label = PlaceLabel(c.gen);
+  if (label >= 0xFFFFFFFEu) Report(failure);
   return label;
 }
 
 void OpenScope() {
-  if (PushScope() != 0) ReportError(kOutOfMemory);
+  if (PushScope() != 0) Report(CompilerMessage::OutOfMemory);
 }
 
-// A numeric expression that must be there: a missing one is reported and
-// compiled as 0.
 // Blocks nest through recursion; a source that nests deeper than any program
 // needs could exhaust the machine stack, so such a block is reported and
 // skipped (iteratively) up to its matching "}".
 constexpr int32_t kMaxBlockLevel = 256;
 
-void SkipTooDeepBlock(SourceStream* stream, Token& token) {
-  ReportError("ERROR: ブロックの入れ子が深すぎる\n");
+void SkipTooDeepBlock(Compiler& c) {
+  Report(CompilerMessage::BlocksTooDeep);
   uint64_t open = 1;
-  while (token.code != TokenEnd) {
-    if (token.code == TokenLeftBrace) ++open;
-    if (token.code == TokenRightBrace && --open == 0) break;
-    ReadToken(stream, token);
+  while (c.token.code != TokenEnd) {
+    if (c.token.code == TokenLeftBrace) ++open;
+    if (c.token.code == TokenRightBrace && --open == 0) break;
+    c.Next();
   }
-  if (token.code == TokenEnd) ReportError("ERROR: '}' が見つからない\n");
-  ReadToken(stream, token);
+  if (c.token.code == TokenEnd) Report(CompilerMessage::NoRightBrace);
+  c.Next();
 }
 
 // A numeric expression that must stand here (a condition, a count, a value
 // assigned); without one the error is reported and 0 stands in its place.
-void CompileRequiredNumber(SourceStream* stream, Token& token, int32_t paramBase) {
-  if (!CompileNumericExpression(stream, token, paramBase)) {
-    ReportError(kNoNumber);
-    Emit2(OpPushImmediate, 0);
+void CompileRequiredNumber(Compiler& c) {
+  if (!CompileNumericExpression(c)) {
+    Report(CompilerMessage::NoNumber);
+    c.Emit(OpPushImmediate, 0);
   }
 }
 
@@ -85,53 +68,51 @@ void ForEachLocalString(Action action) {
 }
 
 // Deletes the local strings and gives the frame back (before a Return).
-void EmitFrameExit(uint32_t localWords, int32_t paramBase) {
+void EmitFrameExit(Compiler& c, uint32_t localWords) {
   if (localWords != 0) {
-    ForEachLocalString([](int32_t address) {
-      Emit2(OpMemToStackBp, static_cast<uint32_t>(address));
-      Emit(OpDeleteString);
+    ForEachLocalString([&c](int32_t address) {
+      c.Emit(OpMemToStackBp, static_cast<uint32_t>(address));
+      c.Emit(OpDeleteString);
     });
-    Emit2(OpSubStackToSp, localWords);
-    Emit(OpPopBp);
-  } else if (paramBase < 0) {
-    Emit(OpPopBp);
+    c.Emit(OpSubStackToSp, localWords);
+    c.Emit(OpPopBp);
+  } else if (c.paramBase < 0) {
+    c.Emit(OpPopBp);
   }
 }
 
 // The block end of a function body that had no return statement.
-void EmitBodyEnd(const BlockContext& context) {
+void EmitBodyEnd(Compiler& c, const BlockContext& context) {
   // A string function falling off its end returns an empty string.
   if (TypeCategory(TypeOf(context.returnType)) == kCategoryString) {
-    Emit(OpCreateString);
-    Emit(OpPopTemp);
+    c.Emit(OpCreateString);
+    c.Emit(OpPopTemp);
   }
-  EmitFrameExit(context.localWords, context.paramBase);
+  EmitFrameExit(c, context.localWords);
 }
 
 // A nested block: its own scope, its "{" expected first, the listing line
 // of its closing "}".
-void CompileNestedBlock(SourceStream* stream, Token& token, const BlockContext& context,
-                        uint32_t breakLabel) {
-  ExpectToken(stream, token, TokenLeftBrace, "{");
-  Write("{\n");
+void CompileNestedBlock(Compiler& c, const BlockContext& context) {
+  c.Expect(TokenLeftBrace, "{");
+  c.List("{\n");
   OpenScope();
-  CompileBlock(stream, token, context.localWords, context.returnType, context.paramBase,
-               breakLabel);
+  CompileBlock(c, context);
   PopScope();
   ListingIndent();
-  Write("}\n");
+  c.List("}\n");
 }
 
 // WaitExcept, DisableExcept and EnableExcept: the instruction, then "( ) ;".
-void CompileBareEventStatement(SourceStream* stream, Token& token, uint32_t opcode,
+void CompileBareEventStatement(Compiler& c, uint32_t opcode,
                                const char* listing) {
-  Emit(opcode);
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenSemicolon, ";");
+  c.Emit(opcode);
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenSemicolon, ";");
   ListingIndent();
-  Write(listing);
+  c.List(listing);
 }
 
 // The store instruction of a variable's kind and level.
@@ -142,471 +123,468 @@ uint32_t StoreInstruction(uint32_t category, const Symbol* variable) {
 }
 
 // "variable.member( args )" as a statement: the result is dropped.
-void CompilePluginCallStatement(SourceStream* stream, Token& token, Symbol* variable,
-                                int32_t paramBase) {
-  VariableAccess load = VariableLoad(variable, paramBase);
-  Next(stream, token);
-  Write(token.text);
-  Write("( ");
+void CompilePluginCallStatement(Compiler& c, Symbol* variable) {
+  VariableAccess load = VariableLoad(variable, c.paramBase);
+  c.Next();
+  c.List(c.token.text);
+  c.List("( ");
   char joined[2 * kSymbolNameSize + 2];
-  std::snprintf(joined, sizeof joined, "%s.%s", variable->name, token.text);
+  std::snprintf(joined, sizeof joined, "%s.%s", variable->name, c.token.text);
   Symbol* function = LookupSymbol(joined);
   if (IsFunction(function)) {
-    CompileCall(stream, joined, token, paramBase, load.instruction, load.operand);
+    CompileCall(c, joined, load);
     if (TypeCategory(TypeOf(ReturnType(function))) == kCategoryString) {
-      Emit(OpPushTemp);
-      Emit(OpDeleteString);
+      c.Emit(OpPushTemp);
+      c.Emit(OpDeleteString);
     }
   } else {
-    ReportError("ERROR: 不明な関数名\n");
+    Report(CompilerMessage::UnknownFunction);
   }
-  Write(") ");
-  Next(stream, token);
+  c.List(") ");
+  c.Next();
 }
 
 // "variable = value": the right side by the variable's type.
-void CompileAssignment(SourceStream* stream, Token& token, Symbol* variable, int32_t paramBase) {
-  ExpectToken(stream, token, TokenAssign, "=");
-  Write(" = ");
+void CompileAssignment(Compiler& c, Symbol* variable) {
+  c.Expect(TokenAssign, "=");
+  c.List(" = ");
   const uint32_t category = TypeCategory(VariableType(variable));
   const bool assignable = category < kCategoryModule || category == kCategoryModule ||
                           category == kCategoryString || category == kCategoryHandle;
   if (IsConstant(variable) || !assignable) {
-    ReportError("ERROR: 代入が許可されない変数への代入\n");
+    Report(CompilerMessage::AssignmentNotAllowed);
     return;
   }
   switch (category) {
     case kCategoryString:
       // The new string is filled first; the old one is freed after.
-      Emit(OpCreateString);
-      CompileStringExpression(stream, token, paramBase);
-      if (token.code != TokenSemicolon) ReportError("ERROR: 文字列式に不正な単語がある\n");
-      EmitLoadVariable(variable, paramBase);
-      Emit(OpDeleteString);
-      EmitStoreVariable(category, variable, paramBase);
+      c.Emit(OpCreateString);
+      CompileStringExpression(c);
+      if (c.token.code != TokenSemicolon) Report(CompilerMessage::BadWordInString);
+      EmitLoadVariable(c, variable);
+      c.Emit(OpDeleteString);
+      EmitStoreVariable(c, category, variable);
       break;
     case kCategoryHandle:
-      CompileHandleExpression(stream, token, paramBase);
-      if (token.code != TokenSemicolon) ReportError("ERROR: ハンドル代入式に不正な単語がある\n");
-      EmitStoreVariable(category, variable, paramBase);
+      CompileHandleExpression(c);
+      if (c.token.code != TokenSemicolon) Report(CompilerMessage::BadWordInHandleAssignment);
+      EmitStoreVariable(c, category, variable);
       break;
     case kCategoryModule:
-      CompileModuleExpression(stream, token, paramBase, kModuleOrdinary);
-      if (token.code != TokenSemicolon) ReportError("ERROR: モジュール代入式に不正な単語がある\n");
-      EmitStoreVariable(category, variable, paramBase);
+      CompileModuleExpression(c, kModuleOrdinary);
+      if (c.token.code != TokenSemicolon) Report(CompilerMessage::BadWordInModuleAssignment);
+      EmitStoreVariable(c, category, variable);
       break;
     default:
-      CompileRequiredNumber(stream, token, paramBase);
-      EmitStoreVariable(category, variable, paramBase);
+      CompileRequiredNumber(c);
+      EmitStoreVariable(c, category, variable);
       break;
   }
 }
 
 }  // namespace
 
-void EmitStoreVariable(uint32_t category, Symbol* variable, int32_t paramBase) {
-  Emit2(StoreInstruction(category, variable), VariableOperand(variable, paramBase));
+void EmitStoreVariable(Compiler& c, uint32_t category, Symbol* variable) {
+  // Constants are rejected before any store is compiled.
+  assert(IsVariable(variable) && !IsConstant(variable));
+  c.Emit(StoreInstruction(category, variable), VariableOperand(variable, c.paramBase));
 }
 
-int CompileBlock(SourceStream* stream, Token& token, uint32_t localWords, int32_t returnType,
-                 int32_t paramBase, uint32_t breakLabel) {
+bool CompileBlock(Compiler& c, BlockContext context) {
   if (ScopeLevel() > kMaxBlockLevel) {
-    SkipTooDeepBlock(stream, token);
-    return 1;
+    SkipTooDeepBlock(c);
+    return true;
   }
   const bool body = ScopeLevel() == kFunctionLevel;
   if (body) {
-    localWords = CompileLocals(stream, token, kFunctionLevel);
-    if (localWords == 0 && paramBase < 0) Emit(OpPushBp);
+    context.localWords = CompileLocals(c, kFunctionLevel);
+    if (context.localWords == 0 && c.paramBase < 0) c.Emit(OpPushBp);
   }
-  const BlockContext context{localWords, returnType, paramBase, breakLabel};
 
-  while (token.code != TokenRightBrace && token.code != TokenEnd) {
-    switch (token.code) {
+  while (c.token.code != TokenRightBrace && c.token.code != TokenEnd) {
+    switch (c.token.code) {
       case TokenWhile:
-        CompileWhile(stream, token, context);
+        CompileWhile(c, context);
         break;
       case TokenDo:
-        CompileDo(stream, token, context);
+        CompileDo(c, context);
         break;
       case TokenFor:
-        CompileFor(stream, token, context);
+        CompileFor(c, context);
         break;
       case TokenIf:
-        CompileIf(stream, token, context);
+        CompileIf(c, context);
         break;
       case TokenReturn:
         // A return statement ends its block.
-        CompileReturn(stream, token, context);
-        ExpectToken(stream, token, TokenRightBrace, "}");
-        return 0;
+        CompileReturn(c, context);
+        c.Expect(TokenRightBrace, "}");
+        return false;
       case TokenBreak:
-        if (breakLabel == 0) ReportError("ERROR: break できない場所に break がある\n");
-        EmitJump(Gen(), breakLabel);
-        Next(stream, token);
+        // Outside loops the jump goes to code word 0 after the report.
+        if (!context.breakLabel) Report(CompilerMessage::BreakOutsideLoop);
+        EmitJump(c.gen, context.breakLabel.value_or(0));
+        c.Next();
         break;
       case TokenDebug:
-        CompileDebug(stream, token, context);
+        CompileDebug(c, context);
         break;
       case TokenDebugStr:
-        CompileDebugStr(stream, token, context);
+        CompileDebugStr(c, context);
         break;
       case TokenRegistExcept:
-        CompileRegistExcept(stream, token, context);
+        CompileRegistExcept(c, context);
         break;
       case TokenUnregistExcept:
-        CompileUnregistExcept(stream, token, context);
+        CompileUnregistExcept(c, context);
         break;
       case TokenUnloadModule:
-        CompileUnloadModule(stream, token, context);
+        CompileUnloadModule(c, context);
         break;
       case TokenWaitExcept:
-        CompileBareEventStatement(stream, token, OpHalt, "WaitExcept();\n");
+        CompileBareEventStatement(c, OpHalt, "WaitExcept();\n");
         break;
       case TokenDisableExcept:
-        CompileBareEventStatement(stream, token, OpDisableExcept, "DisableExcept();\n");
+        CompileBareEventStatement(c, OpDisableExcept, "DisableExcept();\n");
         break;
       case TokenEnableExcept:
-        CompileBareEventStatement(stream, token, OpEnableExcept, "EnableExcept();\n");
+        CompileBareEventStatement(c, OpEnableExcept, "EnableExcept();\n");
         break;
       case TokenIdentifier:
         ListingIndent();
-        CompileSimpleStatement(stream, token, paramBase);
-        Write(";\n");
-        ExpectToken(stream, token, TokenSemicolon, ";");
+        CompileSimpleStatement(c);
+        c.List(";\n");
+        c.Expect(TokenSemicolon, ";");
         break;
       case TokenSemicolon:
-        Next(stream, token);
+        c.Next();
         break;
       default:
-        ReportErrorWith("ERROR: 未知の命令文(%s)\n", token.text);
-        Next(stream, token);
+        Report(CompilerMessage::UnknownStatement, c.token.text);
+        c.Next();
         break;
     }
   }
-  if (token.code == TokenEnd) ReportError("ERROR: '}' が見つからない\n");
-  if (body) EmitBodyEnd(context);
-  Next(stream, token);
-  return 1;
+  if (c.token.code == TokenEnd) Report(CompilerMessage::NoRightBrace);
+  if (body) EmitBodyEnd(c, context);
+  c.Next();
+  return true;
 }
 
-uint32_t CompileLocals(SourceStream* stream, Token& token, int32_t level) {
+uint32_t CompileLocals(Compiler& c, int32_t level) {
   uint32_t words = 0;
   for (;;) {
-    Symbol* type = LookupSymbol(token.text);
+    Symbol* type = LookupSymbol(c.token.text);
     if (!type || TypeId(type) < 0) break;
     if (TypeSize(type) == 0) {
-      ReportError("ERROR: 不正な変数型名\n");
+      Report(CompilerMessage::BadTypeName);
       break;
     }
     const int32_t typeId = TypeId(type);
     const uint32_t size = static_cast<uint32_t>(TypeSize(type));
     ListingIndent();
-    Write(token.text);
-    Write(" ");
-    Next(stream, token);
+    c.List(c.token.text);
+    c.List(" ");
+    c.Next();
     for (;;) {
-      if (token.code != TokenIdentifier) {
-        ReportError("ERROR: 不正な変数名\n");
+      if (c.token.code != TokenIdentifier) {
+        Report(CompilerMessage::BadVariableName);
         break;
       }
       int error = 0;
-      Symbol* local = AddSymbol(token.text, level, CurrentSourceNumber(), &error);
+      Symbol* local = AddSymbol(c.token.text, level, CurrentSourceNumber(), &error);
       if (!local) {
-        ReportError(error == kSymbolDuplicate ? "ERROR: すでに宣言済みの変数\n" : kOutOfMemory);
+        Report(error == kSymbolDuplicate ? CompilerMessage::VariableDeclared : CompilerMessage::OutOfMemory);
         break;
       }
       if (MakeVariable(local, typeId) != 0) {
-        ReportError(kOutOfMemory);
+        Report(CompilerMessage::OutOfMemory);
         break;
       }
-      Write(token.text);
-      Write(" ");
+      c.List(c.token.text);
+      c.List(" ");
       SetAddress(local, static_cast<int32_t>(words));
       words += (size + 3) / 4;
-      Next(stream, token);
-      if (token.code != TokenComma) break;
-      Write(", ");
-      Next(stream, token);
+      c.Next();
+      if (c.token.code != TokenComma) break;
+      c.List(", ");
+      c.Next();
     }
-    ExpectToken(stream, token, TokenSemicolon, ";");
-    Write(";\n");
+    c.Expect(TokenSemicolon, ";");
+    c.List(";\n");
   }
   if (words != 0) {
-    Emit(OpPushBp);
-    Emit2(OpAddStackToSp, words);
-    ForEachLocalString([](int32_t address) {
-      Emit(OpCreateString);
-      Emit2(OpStackBpToMem, static_cast<uint32_t>(address));
+    c.Emit(OpPushBp);
+    c.Emit(OpAddStackToSp, words);
+    ForEachLocalString([&c](int32_t address) {
+      c.Emit(OpCreateString);
+      c.Emit(OpStackBpToMem, static_cast<uint32_t>(address));
     });
   }
   return words;
 }
 
-void CompileSimpleStatement(SourceStream* stream, Token& token, int32_t paramBase) {
-  Symbol* symbol = LookupSymbol(token.text);
+void CompileSimpleStatement(Compiler& c) {
+  Symbol* symbol = LookupSymbol(c.token.text);
   if (IsVariable(symbol)) {
-    Write(symbol->name);
-    Next(stream, token);
-    if (token.code != TokenDot) {
-      CompileAssignment(stream, token, symbol, paramBase);
+    c.List(symbol->name);
+    c.Next();
+    if (c.token.code != TokenDot) {
+      CompileAssignment(c, symbol);
       return;
     }
-    Write(".");
+    c.List(".");
     if (TypeCategory(VariableType(symbol)) != kCategoryModule) {
-      ReportError("ERROR: モジュール変数でない変数に . 指定がある\n");
+      Report(CompilerMessage::DotOnNonModule);
       return;
     }
-    CompilePluginCallStatement(stream, token, symbol, paramBase);
+    CompilePluginCallStatement(c, symbol);
     return;
   }
   if (IsFunction(symbol)) {
-    Write(symbol->name);
-    Write("( ");
-    CompileCall(stream, symbol->name, token, paramBase, 0, 0);
-    Write(") ");
+    c.List(symbol->name);
+    c.List("( ");
+    CompileCall(c, symbol->name);
+    c.List(") ");
     if (TypeCategory(TypeOf(ReturnType(symbol))) == kCategoryString) {
-      Emit(OpPushTemp);
-      Emit(OpDeleteString);
+      c.Emit(OpPushTemp);
+      c.Emit(OpDeleteString);
     }
-    Next(stream, token);
+    c.Next();
     return;
   }
   // Unknown, or a type name: nothing is consumed.
-  ReportErrorWith(kUnknownWordNamed, token.text);
+  Report(CompilerMessage::UnknownWordNamed, c.token.text);
 }
 
-void CompileWhile(SourceStream* stream, Token& token, const BlockContext& context) {
+void CompileWhile(Compiler& c, const BlockContext& context) {
   ListingIndent();
-  Write("while( ");
-  uint32_t top = Label();
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileRequiredNumber(stream, token, context.paramBase);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  Write(") ");
+  c.List("while( ");
+  uint32_t top = Label(c);
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  CompileRequiredNumber(c);
+  c.Expect(TokenRightParen, ")");
+  c.List(") ");
 
   // The exit is reached through a trampoline: breaks jump to it before the
   // loop's end is known.
-  uint32_t toBody = EmitBranchTrue(Gen(), kNoTarget);
-  uint32_t breakLabel = Label();
-  uint32_t toExit = EmitJump(Gen(), kNoTarget);
-  PatchWord(Gen(), toBody, Label());
+  uint32_t toBody = EmitBranchTrue(c.gen, kNoTarget);
+  uint32_t breakLabel = Label(c);
+  uint32_t toExit = EmitJump(c.gen, kNoTarget);
+  PatchWord(c.gen, toBody, Label(c));
 
-  CompileNestedBlock(stream, token, context, breakLabel);
-  EmitJump(Gen(), top);
-  PatchWord(Gen(), toExit, Label());
+  CompileNestedBlock(c, context.WithBreakLabel(breakLabel));
+  EmitJump(c.gen, top);
+  PatchWord(c.gen, toExit, Label(c));
 }
 
-void CompileDo(SourceStream* stream, Token& token, const BlockContext& context) {
-  constexpr char kLabelFailure[] = "ERROR: not メモリ不足\n";
+void CompileDo(Compiler& c, const BlockContext& context) {
   ListingIndent();
-  Write("do ");
-  uint32_t toBody = EmitJump(Gen(), kNoTarget);
-  uint32_t breakLabel = Label(kLabelFailure);
-  uint32_t toExit = EmitJump(Gen(), kNoTarget);
-  uint32_t body = Label(kLabelFailure);
-  PatchWord(Gen(), toBody, body);
+  c.List("do ");
+  uint32_t toBody = EmitJump(c.gen, kNoTarget);
+  uint32_t breakLabel = Label(c, CompilerMessage::LabelNoMemory);
+  uint32_t toExit = EmitJump(c.gen, kNoTarget);
+  uint32_t body = Label(c, CompilerMessage::LabelNoMemory);
+  PatchWord(c.gen, toBody, body);
 
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftBrace, "{");
-  Write("{\n");
+  c.Next();
+  c.Expect(TokenLeftBrace, "{");
+  c.List("{\n");
   OpenScope();
-  CompileBlock(stream, token, context.localWords, context.returnType, context.paramBase,
-               breakLabel);
+  CompileBlock(c, context.WithBreakLabel(breakLabel));
   PopScope();
   // The closing "}" shares its listing line with the loop's condition.
   ListingIndent();
-  Write("} while( ");
-  ExpectToken(stream, token, TokenWhile, "while");
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileRequiredNumber(stream, token, context.paramBase);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenSemicolon, ";");
-  EmitBranchTrue(Gen(), body);
-  Write(");\n");
-  PatchWord(Gen(), toExit, Label(kLabelFailure));
+  c.List("} while( ");
+  c.Expect(TokenWhile, "while");
+  c.Expect(TokenLeftParen, "(");
+  CompileRequiredNumber(c);
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenSemicolon, ";");
+  EmitBranchTrue(c.gen, body);
+  c.List(");\n");
+  PatchWord(c.gen, toExit, Label(c, CompilerMessage::LabelNoMemory));
 }
 
-void CompileFor(SourceStream* stream, Token& token, const BlockContext& context) {
+void CompileFor(Compiler& c, const BlockContext& context) {
   ListingIndent();
-  Next(stream, token);
-  Write("for");
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  Write("( ");
-  if (token.code != TokenSemicolon) CompileSimpleStatement(stream, token, context.paramBase);
-  ExpectToken(stream, token, TokenSemicolon, ";");
-  Write("; ");
+  c.Next();
+  c.List("for");
+  c.Expect(TokenLeftParen, "(");
+  c.List("( ");
+  if (c.token.code != TokenSemicolon) CompileSimpleStatement(c);
+  c.Expect(TokenSemicolon, ";");
+  c.List("; ");
 
-  uint32_t condition = Label();
-  if (token.code == TokenSemicolon) {
-    Emit2(OpPushImmediate, 1);  // an empty condition is true
+  uint32_t condition = Label(c);
+  if (c.token.code == TokenSemicolon) {
+    c.Emit(OpPushImmediate, 1);  // an empty condition is true
   } else {
-    CompileRequiredNumber(stream, token, context.paramBase);
+    CompileRequiredNumber(c);
   }
-  ExpectToken(stream, token, TokenSemicolon, ";");
-  Write("; ");
+  c.Expect(TokenSemicolon, ";");
+  c.List("; ");
 
-  uint32_t toBody = EmitBranchTrue(Gen(), kNoTarget);
-  uint32_t breakLabel = Label();
-  uint32_t toExit = EmitJump(Gen(), kNoTarget);
-  uint32_t step = Label();
-  if (token.code != TokenRightParen) CompileSimpleStatement(stream, token, context.paramBase);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  Write(") ");
-  EmitJump(Gen(), condition);
-  PatchWord(Gen(), toBody, Label());
+  uint32_t toBody = EmitBranchTrue(c.gen, kNoTarget);
+  uint32_t breakLabel = Label(c);
+  uint32_t toExit = EmitJump(c.gen, kNoTarget);
+  uint32_t step = Label(c);
+  if (c.token.code != TokenRightParen) CompileSimpleStatement(c);
+  c.Expect(TokenRightParen, ")");
+  c.List(") ");
+  EmitJump(c.gen, condition);
+  PatchWord(c.gen, toBody, Label(c));
 
   OpenScope();
-  ExpectToken(stream, token, TokenLeftBrace, "{");
-  Write("{\n");
-  CompileBlock(stream, token, context.localWords, context.returnType, context.paramBase,
-               breakLabel);
+  c.Expect(TokenLeftBrace, "{");
+  c.List("{\n");
+  CompileBlock(c, context.WithBreakLabel(breakLabel));
   PopScope();
   ListingIndent();
-  Write("}\n");
-  EmitJump(Gen(), step);
-  PatchWord(Gen(), toExit, Label());
+  c.List("}\n");
+  EmitJump(c.gen, step);
+  PatchWord(c.gen, toExit, Label(c));
 }
 
-void CompileIf(SourceStream* stream, Token& token, const BlockContext& context) {
+void CompileIf(Compiler& c, const BlockContext& context) {
   PatchList ends;
   PatchListInit(&ends);
   ListingIndent();
   for (;;) {
-    Write("if( ");
-    Next(stream, token);
-    ExpectToken(stream, token, TokenLeftParen, "(");
-    CompileRequiredNumber(stream, token, context.paramBase);
-    ExpectToken(stream, token, TokenRightParen, ")");
-    Write(") ");
-    uint32_t toNext = EmitBranchFalse(Gen(), kNoTarget);
-    CompileNestedBlock(stream, token, context, context.breakLabel);
-    if (token.code == TokenElse && !PatchListAddJump(&ends, Gen())) ReportError(kOutOfMemory);
-    PatchWord(Gen(), toNext, Label());
-    if (token.code != TokenElse) break;
+    c.List("if( ");
+    c.Next();
+    c.Expect(TokenLeftParen, "(");
+    CompileRequiredNumber(c);
+    c.Expect(TokenRightParen, ")");
+    c.List(") ");
+    uint32_t toNext = EmitBranchFalse(c.gen, kNoTarget);
+    CompileNestedBlock(c, context);
+    if (c.token.code == TokenElse && !PatchListAddJump(&ends, c.gen)) Report(CompilerMessage::OutOfMemory);
+    PatchWord(c.gen, toNext, Label(c));
+    if (c.token.code != TokenElse) break;
     ListingIndent();
-    Write("else ");
-    Next(stream, token);
-    if (token.code == TokenIf) continue;  // an else-if chain
-    CompileNestedBlock(stream, token, context, context.breakLabel);
+    c.List("else ");
+    c.Next();
+    if (c.token.code == TokenIf) continue;  // an else-if chain
+    CompileNestedBlock(c, context);
     break;
   }
-  PatchListPatch(&ends, Gen(), Label());
+  PatchListPatch(&ends, c.gen, Label(c));
   PatchListFree(&ends);
 }
 
-void CompileReturn(SourceStream* stream, Token& token, const BlockContext& context) {
+void CompileReturn(Compiler& c, const BlockContext& context) {
   ListingIndent();
-  Write("return ");
-  Next(stream, token);
+  c.List("return ");
+  c.Next();
   Symbol* type = TypeOf(context.returnType);
   if (TypeCategory(type) == kCategoryString) {
-    Emit(OpCreateString);
-    CompileStringExpression(stream, token, context.paramBase);
-    Emit(OpPopTemp);
+    c.Emit(OpCreateString);
+    CompileStringExpression(c);
+    c.Emit(OpPopTemp);
   } else if (TypeSize(type) >= 1) {
     // Module and handle results are compiled as numbers.
-    CompileRequiredNumber(stream, token, context.paramBase);
-    Emit(OpPopTemp);
+    CompileRequiredNumber(c);
+    c.Emit(OpPopTemp);
   }
-  EmitFrameExit(context.localWords, context.paramBase);
-  Emit(OpReturn);
-  ExpectToken(stream, token, TokenSemicolon, ";");
-  Write(";\n");
+  EmitFrameExit(c, context.localWords);
+  c.Emit(OpReturn);
+  c.Expect(TokenSemicolon, ";");
+  c.List(";\n");
 }
 
-void CompileDebug(SourceStream* stream, Token& token, const BlockContext& context) {
+void CompileDebug(Compiler& c, const BlockContext& context) {
   ListingIndent();
-  Write("Debug( ");
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileRequiredNumber(stream, token, context.paramBase);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenSemicolon, ";");
-  Write(");\n");
-  Emit(OpDebugNumber);
+  c.List("Debug( ");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  CompileRequiredNumber(c);
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenSemicolon, ";");
+  c.List(");\n");
+  c.Emit(OpDebugNumber);
 }
 
-void CompileDebugStr(SourceStream* stream, Token& token, const BlockContext& context) {
+void CompileDebugStr(Compiler& c, const BlockContext& context) {
   ListingIndent();
-  Write("DebugStr( ");
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  Emit(OpCreateString);
-  CompileStringExpression(stream, token, context.paramBase);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenSemicolon, ";");
-  Write(");\n");
-  Emit(OpDebugString);
-  Emit(OpDeleteString);
+  c.List("DebugStr( ");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  c.Emit(OpCreateString);
+  CompileStringExpression(c);
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenSemicolon, ";");
+  c.List(");\n");
+  c.Emit(OpDebugString);
+  c.Emit(OpDeleteString);
 }
 
-void CompileRegistExcept(SourceStream* stream, Token& token, const BlockContext& context) {
+void CompileRegistExcept(Compiler& c, const BlockContext& context) {
   ListingIndent();
-  Write("RegistExcept( ");
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileRequiredNumber(stream, token, context.paramBase);
-  ExpectToken(stream, token, TokenComma, ",");
-  Write(",");
+  c.List("RegistExcept( ");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  CompileRequiredNumber(c);
+  c.Expect(TokenComma, ",");
+  c.List(",");
   int32_t handler = 0;
-  Symbol* symbol = LookupSymbol(token.text);
+  Symbol* symbol = LookupSymbol(c.token.text);
   if (!symbol) {
-    ReportError(kUnknownWord);
+    Report(CompilerMessage::UnknownWord);
   } else {
     handler = FunctionId(symbol);
-    if (handler < 0) ReportError("ERROR: 関数名でない単語\n");
+    if (handler < 0) Report(CompilerMessage::NotAFunction);
   }
-  Emit2(OpRegistExcept, static_cast<uint32_t>(handler));
-  Write(token.text);
-  Next(stream, token);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenSemicolon, ";");
-  Write(" );\n");
+  c.Emit(OpRegistExcept, static_cast<uint32_t>(handler));
+  c.List(c.token.text);
+  c.Next();
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenSemicolon, ";");
+  c.List(" );\n");
 }
 
-void CompileUnregistExcept(SourceStream* stream, Token& token, const BlockContext& context) {
+void CompileUnregistExcept(Compiler& c, const BlockContext& context) {
   ListingIndent();
-  Write("UnregistExcept( ");
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  CompileRequiredNumber(stream, token, context.paramBase);
-  Emit(OpUnregistExcept);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenSemicolon, ";");
-  Write(");\n");
+  c.List("UnregistExcept( ");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  CompileRequiredNumber(c);
+  c.Emit(OpUnregistExcept);
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenSemicolon, ";");
+  c.List(");\n");
 }
 
-void CompileUnloadModule(SourceStream* stream, Token& token, const BlockContext& context) {
+void CompileUnloadModule(Compiler& c, const BlockContext& context) {
   ListingIndent();
-  Write("UnloadModule( ");
-  Next(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
-  Write(token.text);
-  Write(" ");
-  Symbol* symbol = LookupSymbol(token.text);
+  c.List("UnloadModule( ");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
+  c.List(c.token.text);
+  c.List(" ");
+  Symbol* symbol = LookupSymbol(c.token.text);
   if (!symbol) {
-    ReportError(kUnknownWord);
+    Report(CompilerMessage::UnknownWord);
     return;
   }
   if (!IsVariable(symbol)) {
-    ReportError(kInvalidWord);
+    Report(CompilerMessage::InvalidWord);
     return;
   }
   if (TypeCategory(VariableType(symbol)) != kCategoryModule) {
-    ReportError("ERROR: 不正な変数\n");
+    Report(CompilerMessage::InvalidVariable);
     return;
   }
-  Write(");\n");
-  Next(stream, token);
-  ExpectToken(stream, token, TokenRightParen, ")");
-  ExpectToken(stream, token, TokenSemicolon, ";");
+  c.List(");\n");
+  c.Next();
+  c.Expect(TokenRightParen, ")");
+  c.Expect(TokenSemicolon, ";");
   // The variable is 0 once its module is unloaded.
-  EmitLoadVariable(symbol, context.paramBase);
-  Emit(OpUnloadModule);
-  Emit2(OpPushImmediate, 0);
-  EmitStoreVariable(kCategoryModule, symbol, context.paramBase);
+  EmitLoadVariable(c, symbol);
+  c.Emit(OpUnloadModule);
+  c.Emit(OpPushImmediate, 0);
+  EmitStoreVariable(c, kCategoryModule, symbol);
 }
 
 }  // namespace ruk

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "compiler/codegen.h"
+#include "compiler/compiler_state.h"
 #include "compiler/expression_common.h"
 #include "compiler/expressions.h"
 #include "compiler/lexer.h"
@@ -17,21 +18,6 @@ namespace ruk {
 using namespace expr;
 
 namespace {
-
-constexpr char kUnknownWord[] = "ERROR: 未知の単語 '%s'\n";
-constexpr char kInvalidWordInString[] = "ERROR: 文字列式に不正な単語がある '%s'\n";
-constexpr char kNonStringFunction[] = "ERROR: 文字列式に返値が文字列でない関数がある '%s'\n";
-constexpr char kNonStringMember[] = "ERROR: 文字列式に文字列を返さない関数がある\n";
-constexpr char kNonStringVariable[] = "ERROR: 文字列式に文字列変数でない変数がある '%s'\n";
-constexpr char kDotOnNonModule[] = "ERROR: モジュール変数でない変数に . 指定がある\n";
-constexpr char kUnknownFunction[] = "ERROR: 不明な関数名\n";
-constexpr char kNonHandleFunction[] = "ERROR: ハンドル式に返値がハンドルでない関数がある '%s'\n";
-constexpr char kNonHandleMember[] = "ERROR: ハンドル式に返値がハンドルでない関数がある\n";
-constexpr char kUndefinedMember[] = "ERROR: 未定義のメンバを指定している\n";
-constexpr char kInvalidWord[] = "ERROR: 不正な単語\n";
-constexpr char kNoPluginName[] = "ERROR: プラグイン名が見つからない\n";
-constexpr char kNonModuleWord[] = "ERROR: モジュール式にモジュール変数でない単語がある '%s'\n";
-constexpr char kInitializerNotLoadModule[] = "ERROR: モジュール変数の初期値が LoadModule( プラグイン名 ) でない\n";
 
 uint32_t CategoryOf(const Symbol* type) { return type ? TypeCategory(type) : 0; }
 
@@ -63,8 +49,7 @@ void EmitCallTermTail(const TermInstructions& term) {
 
 class StringExpression {
  public:
-  StringExpression(SourceStream* stream, Token& token, int32_t paramBase)
-      : stream_(stream), token_(token), paramBase_(paramBase) {}
+  explicit StringExpression(Compiler& compiler) : c(compiler) {}
 
   void Compile() {
     bool first = true;
@@ -72,49 +57,46 @@ class StringExpression {
   }
 
  private:
-  void Next() { ReadToken(stream_, token_); }
   // Each gives true when the expression goes on after the term.
   bool Term(const TermInstructions& term);
   bool FunctionTerm(Symbol* function, const TermInstructions& term);
   bool VariableTerm(Symbol* variable, const TermInstructions& term);
   bool MemberTerm(Symbol* variable, const TermInstructions& term);
 
-  SourceStream* stream_;
-  Token& token_;
-  int32_t paramBase_;
+  Compiler& c;
 };
 
 bool StringExpression::Term(const TermInstructions& term) {
-  if (token_.code == TokenString) {
-    const uint32_t dataRef = PoolConstantBytes(token_.literal, token_.literalLength);
+  if (c.token.code == TokenString) {
+    const uint32_t dataRef = PoolConstantBytes(c.token.literal, c.token.literalLength);
     Emit(term.constant);
     Emit(dataRef);
     ListingWriteLiteral(dataRef);
-    Next();
+    c.Next();
     return true;
   }
-  if (token_.code != TokenIdentifier) return false;
-  Symbol* symbol = LookupSymbol(token_.text);
+  if (c.token.code != TokenIdentifier) return false;
+  Symbol* symbol = LookupSymbol(c.token.text);
   if (!symbol) {
-    ReportErrorWith(kUnknownWord, token_.text);
+    Report(CompilerMessage::UnknownWordNamed, c.token.text);
     return false;
   }
   if (IsFunction(symbol)) return FunctionTerm(symbol, term);
   if (IsVariable(symbol)) return VariableTerm(symbol, term);
-  ReportErrorWith(kInvalidWordInString, token_.text);
+  Report(CompilerMessage::BadWordInStringNamed, c.token.text);
   return false;
 }
 
 bool StringExpression::FunctionTerm(Symbol* function, const TermInstructions& term) {
   if (ResultCategory(function) != kCategoryString) {
-    ReportErrorWith(kNonStringFunction, token_.text);
+    Report(CompilerMessage::NotStringFunctionNamed, c.token.text);
     return false;
   }
-  const std::string name = token_.text;
+  const std::string name = c.token.text;
   ListingWrite(name.c_str());
   ListingWrite("( ");
-  CompileCall(stream_, name.c_str(), token_, paramBase_, 0, 0);
-  ExpectToken(stream_, token_, TokenRightParen, ")");
+  CompileCall(c, name.c_str());
+  c.Expect(TokenRightParen, ")");
   ListingWrite(") ");
   EmitCallTermTail(term);
   return true;
@@ -122,18 +104,18 @@ bool StringExpression::FunctionTerm(Symbol* function, const TermInstructions& te
 
 bool StringExpression::VariableTerm(Symbol* variable, const TermInstructions& term) {
   ListingWrite(variable->name);
-  Next();
-  if (token_.code == TokenDot) return MemberTerm(variable, term);
+  c.Next();
+  if (c.token.code == TokenDot) return MemberTerm(variable, term);
   if (VariableCategory(variable) != kCategoryString) {
-    ReportErrorWith(kNonStringVariable, variable->name);
-    Next();
+    Report(CompilerMessage::NotStringVariable, variable->name);
+    c.Next();
     return false;
   }
   if (IsConstant(variable)) {
     Emit(term.constant);
-    Emit(static_cast<uint32_t>(Address(variable)));
+    Emit(static_cast<uint32_t>(ConstantValue(variable)));
   } else {
-    EmitLoadVariable(variable, paramBase_);
+    EmitLoadVariable(c, variable);
     Emit(term.string);
   }
   return true;
@@ -143,147 +125,147 @@ bool StringExpression::VariableTerm(Symbol* variable, const TermInstructions& te
 bool StringExpression::MemberTerm(Symbol* variable, const TermInstructions& term) {
   ListingWrite(".");
   if (VariableCategory(variable) != kCategoryModule) {
-    ReportError(kDotOnNonModule);
+    Report(CompilerMessage::DotOnNonModule);
     return false;
   }
-  const VariableAccess load = VariableLoad(variable, paramBase_);
-  Next();
-  ListingWrite(token_.text);
+  const VariableAccess load = VariableLoad(variable, c.paramBase);
+  c.Next();
+  ListingWrite(c.token.text);
   ListingWrite("( ");
-  const std::string joined = MemberName(variable, token_.text);
+  const std::string joined = MemberName(variable, c.token.text);
   Symbol* function = LookupSymbol(joined.c_str());
   if (IsFunction(function)) {
-    CompileCall(stream_, joined.c_str(), token_, paramBase_, load.instruction, load.operand);
-    if (ResultCategory(function) != kCategoryString) ReportError(kNonStringMember);
+    CompileCall(c, joined.c_str(), load);
+    if (ResultCategory(function) != kCategoryString) Report(CompilerMessage::NotStringFunction);
   } else {
-    ReportError(kUnknownFunction);
+    Report(CompilerMessage::UnknownFunction);
   }
   ListingWrite(") ");
   EmitCallTermTail(term);
-  Next();
+  c.Next();
   return true;
 }
 
 // variable . member ( arguments ) in a handle expression; the current token
 // is the module variable's name.
-void CompileHandleMember(SourceStream* stream, Token& token, int32_t paramBase, Symbol* variable) {
-  const VariableAccess load = VariableLoad(variable, paramBase);
-  ReadToken(stream, token);
-  ExpectToken(stream, token, TokenDot, ".");
+void CompileHandleMember(Compiler& c, Symbol* variable) {
+  const VariableAccess load = VariableLoad(variable, c.paramBase);
+  c.Next();
+  c.Expect(TokenDot, ".");
   ListingWrite(".");
-  ListingWrite(token.text);
+  ListingWrite(c.token.text);
   ListingWrite("( ");
-  const std::string joined = MemberName(variable, token.text);
+  const std::string joined = MemberName(variable, c.token.text);
   Symbol* function = LookupSymbol(joined.c_str());
   if (IsFunction(function)) {
-    CompileCall(stream, joined.c_str(), token, paramBase, load.instruction, load.operand);
-    if (ResultCategory(function) != kCategoryHandle) ReportError(kNonHandleMember);
+    CompileCall(c, joined.c_str(), load);
+    if (ResultCategory(function) != kCategoryHandle) Report(CompilerMessage::NotHandleFunction);
   } else {
-    ReportError(kUndefinedMember);
+    Report(CompilerMessage::UnknownMember);
   }
   ListingWrite(") ");
   Emit(OpPushTemp);
-  ReadToken(stream, token);
+  c.Next();
 }
 
-void CompileHandleIdentifier(SourceStream* stream, Token& token, int32_t paramBase) {
-  Symbol* symbol = LookupSymbol(token.text);
+void CompileHandleIdentifier(Compiler& c) {
+  Symbol* symbol = LookupSymbol(c.token.text);
   if (!symbol) {
-    ReportErrorWith(kUnknownWord, token.text);
-    ReadToken(stream, token);
+    Report(CompilerMessage::UnknownWordNamed, c.token.text);
+    c.Next();
     return;
   }
   if (IsFunction(symbol)) {
     if (ResultCategory(symbol) != kCategoryHandle) {
-      ReportErrorWith(kNonHandleFunction, token.text);
-      ReadToken(stream, token);
+      Report(CompilerMessage::NotHandleFunctionNamed, c.token.text);
+      c.Next();
       return;
     }
-    const std::string name = token.text;
+    const std::string name = c.token.text;
     ListingWrite("( ");
-    CompileCall(stream, name.c_str(), token, paramBase, 0, 0);
-    ExpectToken(stream, token, TokenRightParen, ")");
+    CompileCall(c, name.c_str());
+    c.Expect(TokenRightParen, ")");
     ListingWrite(") ");
     Emit(OpPushTemp);
     return;
   }
   if (!IsVariable(symbol)) {
-    ReportError(kInvalidWord);
-    ReadToken(stream, token);
+    Report(CompilerMessage::InvalidWord);
+    c.Next();
     return;
   }
   switch (VariableCategory(symbol)) {
     case kCategoryHandle:
-      EmitLoadVariable(symbol, paramBase);
-      ReadToken(stream, token);
+      EmitLoadVariable(c, symbol);
+      c.Next();
       return;
     case kCategoryModule:
-      CompileHandleMember(stream, token, paramBase, symbol);
+      CompileHandleMember(c, symbol);
       return;
     default:
-      ReportErrorWith(kNonHandleFunction, token.text);
-      ReadToken(stream, token);
+      Report(CompilerMessage::NotHandleFunctionNamed, c.token.text);
+      c.Next();
       return;
   }
 }
 
 // LoadModule ( name ): the current token is LoadModule.
-uint32_t CompileLoadModule(SourceStream* stream, Token& token, int32_t paramBase, int initializerMode) {
+uint32_t CompileLoadModule(Compiler& c, int initializerMode) {
   uint32_t result = 0;
   ListingWrite("LoadModule( ");
-  ReadToken(stream, token);
-  ExpectToken(stream, token, TokenLeftParen, "(");
+  c.Next();
+  c.Expect(TokenLeftParen, "(");
   if (initializerMode == kModuleOrdinary) {
     // The name string's handle is kept in Temp while LoadModule replaces it
     // on the stack by the module handle, and freed afterwards.
     Emit(OpCreateString);
     Emit(OpPopTemp);
     Emit(OpPushTemp);
-    CompileStringExpression(stream, token, paramBase);
+    CompileStringExpression(c);
     Emit(OpLoadModule);
     Emit(OpPushTemp);
     Emit(OpDeleteString);
-  } else if (token.code == TokenString) {
-    result = PoolConstantBytes(token.literal, token.literalLength);
+  } else if (c.token.code == TokenString) {
+    result = PoolConstantBytes(c.token.literal, c.token.literalLength);
     ListingWriteLiteral(result);
-    ReadToken(stream, token);
+    c.Next();
   } else {
-    ReportError(kNoPluginName);
+    Report(CompilerMessage::PlugInNameMissing);
   }
-  ExpectToken(stream, token, TokenRightParen, ")");
+  c.Expect(TokenRightParen, ")");
   ListingWrite(") ");
   return result;
 }
 
 // In initializer mode only LoadModule( "name" ) can stand; a single word in
 // its place is taken as the faulty value, anything else is left to the caller.
-void RejectInitializer(SourceStream* stream, Token& token) {
-  ReportError(kInitializerNotLoadModule);
-  if (token.code == TokenIdentifier || token.code == TokenHNull || token.code == TokenNumber) {
-    ListingWrite(token.text);
+void RejectInitializer(Compiler& c) {
+  Report(CompilerMessage::ModuleInitializer);
+  if (c.token.code == TokenIdentifier || c.token.code == TokenHNull || c.token.code == TokenNumber) {
+    ListingWrite(c.token.text);
     ListingWrite(" ");
-    ReadToken(stream, token);
+    c.Next();
   }
 }
 
 // A module variable that pushes its module handle. Any other name is
 // rejected: functions and types have nothing to load, and variables of
 // other types hold no module handle.
-void CompileModuleVariable(SourceStream* stream, Token& token, int32_t paramBase) {
-  ListingWrite(token.text);
+void CompileModuleVariable(Compiler& c) {
+  ListingWrite(c.token.text);
   ListingWrite(" ");
-  Symbol* symbol = token.code == TokenIdentifier ? LookupSymbol(token.text) : nullptr;
+  Symbol* symbol = c.token.code == TokenIdentifier ? LookupSymbol(c.token.text) : nullptr;
   if (!symbol) {
-    ReportError(kInvalidWord);
+    Report(CompilerMessage::InvalidWord);
     return;
   }
   if (!IsVariable(symbol) || VariableCategory(symbol) != kCategoryModule) {
-    ReportErrorWith(kNonModuleWord, token.text);
-    ReadToken(stream, token);
+    Report(CompilerMessage::NotModuleWord, c.token.text);
+    c.Next();
     return;
   }
-  EmitLoadVariable(symbol, paramBase);
-  ReadToken(stream, token);
+  EmitLoadVariable(c, symbol);
+  c.Next();
 }
 
 void AppendHex(std::string& out, uint8_t byte) {
@@ -313,59 +295,69 @@ void AppendEscaped(std::string& out, uint8_t byte) {
 
 }  // namespace
 
-void CompileStringExpression(SourceStream* stream, Token& token, int32_t paramBase) {
+void CompileStringExpression(Compiler& c) {
   NestingGuard guard;
   if (guard.TooDeep()) {
-    SkipOperand(stream, token);
+    SkipOperand(c);
     return;
   }
-  StringExpression expression(stream, token, paramBase);
+  StringExpression expression(c);
   expression.Compile();
 }
 
-void CompileHandleExpression(SourceStream* stream, Token& token, int32_t paramBase) {
+void CompileHandleExpression(Compiler& c) {
   NestingGuard guard;
   if (guard.TooDeep()) {
-    SkipOperand(stream, token);
-    Emit(OpPushImmediate);
-    Emit(0);
+    SkipOperand(c);
+    c.Emit(OpPushImmediate, 0);
     return;
   }
-  ListingWrite(token.text);
-  switch (token.code) {
+  c.List(c.token.text);
+  switch (c.token.code) {
     case TokenHNull:
-      Emit(OpPushImmediate);
-      Emit(0);
-      ReadToken(stream, token);
+      c.Emit(OpPushImmediate, 0);
+      c.Next();
       return;
     case TokenIdentifier:
-      CompileHandleIdentifier(stream, token, paramBase);
+      CompileHandleIdentifier(c);
       return;
     default:
-      ReportError(kInvalidWord);
-      ReadToken(stream, token);
+      Report(CompilerMessage::InvalidWord);
+      c.Next();
       return;
   }
+}
+
+uint32_t CompileModuleExpression(Compiler& c, int initializerMode) {
+  NestingGuard guard;
+  if (guard.TooDeep()) {
+    SkipOperand(c);
+    if (initializerMode == kModuleOrdinary) c.Emit(OpPushImmediate, 0);
+    return 0;
+  }
+  if (c.token.code == TokenLoadModule) return CompileLoadModule(c, initializerMode);
+  if (initializerMode != kModuleOrdinary) {
+    RejectInitializer(c);
+    return 0;
+  }
+  CompileModuleVariable(c);
+  return 0;
+}
+
+void CompileStringExpression(SourceStream* stream, Token& token, int32_t paramBase) {
+  Compiler c(stream, token, paramBase);
+  CompileStringExpression(c);
+}
+
+void CompileHandleExpression(SourceStream* stream, Token& token, int32_t paramBase) {
+  Compiler c(stream, token, paramBase);
+  CompileHandleExpression(c);
 }
 
 uint32_t CompileModuleExpression(SourceStream* stream, Token& token, int32_t paramBase,
                                  int initializerMode) {
-  NestingGuard guard;
-  if (guard.TooDeep()) {
-    SkipOperand(stream, token);
-    if (initializerMode == kModuleOrdinary) {
-      Emit(OpPushImmediate);
-      Emit(0);
-    }
-    return 0;
-  }
-  if (token.code == TokenLoadModule) return CompileLoadModule(stream, token, paramBase, initializerMode);
-  if (initializerMode != kModuleOrdinary) {
-    RejectInitializer(stream, token);
-    return 0;
-  }
-  CompileModuleVariable(stream, token, paramBase);
-  return 0;
+  Compiler c(stream, token, paramBase);
+  return CompileModuleExpression(c, initializerMode);
 }
 
 void ListingWriteLiteral(uint32_t dataRef) {

@@ -5,6 +5,7 @@
 // indexed by id, types in a vector indexed by type id.
 #include "compiler/symbols.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -161,7 +162,7 @@ Symbol* TypeById(int32_t typeId) {
 // ---- Variables and constants ---------------------------------------------------------
 
 namespace {
-int MakeVariableRecord(Symbol* symbol, int32_t typeId, uint32_t constant) {
+int MakeVariableRecord(Symbol* symbol, int32_t typeId, bool constant) {
   if (!symbol || HasDetail(symbol)) return kSymbolWrongState;
   VariableInfo* info = new (std::nothrow) VariableInfo{constant, typeId, 0, 0};
   if (!info) return kSymbolNoMemory;
@@ -171,14 +172,22 @@ int MakeVariableRecord(Symbol* symbol, int32_t typeId, uint32_t constant) {
 }
 }  // namespace
 
-int MakeVariable(Symbol* symbol, int32_t typeId) { return MakeVariableRecord(symbol, typeId, 0); }
-int MakeConstant(Symbol* symbol, int32_t typeId) { return MakeVariableRecord(symbol, typeId, 1); }
+int MakeVariable(Symbol* symbol, int32_t typeId) { return MakeVariableRecord(symbol, typeId, false); }
+int MakeConstant(Symbol* symbol, int32_t typeId) { return MakeVariableRecord(symbol, typeId, true); }
 
 void SetAddress(Symbol* s, int32_t address) {
-  if (IsVariable(s)) s->variable->address = address;
+  if (IsVariable(s)) s->variable->addressOrValue = address;
 }
-int32_t Address(const Symbol* s) { return IsVariable(s) ? s->variable->address : -1; }
-uint32_t IsConstant(const Symbol* s) { return IsVariable(s) ? s->variable->constant : 0; }
+int32_t Address(const Symbol* s) { return IsVariable(s) ? s->variable->addressOrValue : -1; }
+void SetConstantValue(Symbol* s, int32_t value) {
+  assert(IsConstant(s));
+  if (IsVariable(s)) s->variable->addressOrValue = value;
+}
+int32_t ConstantValue(const Symbol* s) {
+  assert(IsConstant(s));
+  return IsVariable(s) ? s->variable->addressOrValue : 0;
+}
+uint32_t IsConstant(const Symbol* s) { return IsVariable(s) && s->variable->constant ? 1 : 0; }
 void SetInitialValue(Symbol* s, uint32_t value) {
   if (IsVariable(s)) s->variable->initialValue = value;
 }
@@ -260,7 +269,7 @@ void ForEachVariable(int32_t level, uint32_t category, uint32_t owner,
   if (!scope) return;
   for (size_t i = scope->symbols.size(); i-- > 0;) {
     Symbol* s = scope->symbols[i];
-    if (!IsVariable(s) || s->variable->constant != 0 || s->owner != owner) continue;
+    if (!IsVariable(s) || s->variable->constant || s->owner != owner) continue;
     Symbol* type = VariableType(s);
     if (!type || TypeCategory(type) != category) continue;
     action(s);

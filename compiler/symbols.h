@@ -59,9 +59,11 @@ struct TypeInfo {
 };
 
 struct VariableInfo {
-  uint32_t constant;      // 0 variable, 1 constant
+  bool constant;
   int32_t typeId;
-  int32_t address;        // storage address, or a constant's value
+  // A variable's storage address (negative for parameters), or a
+  // constant's value; a symbol is one or the other, so they share the word.
+  int32_t addressOrValue;
   uint32_t initialValue;  // globals: the declared initial value
 };
 
@@ -119,6 +121,9 @@ int MakeVariable(Symbol* symbol, int32_t typeId);  // 0, 9 or 5
 int MakeConstant(Symbol* symbol, int32_t typeId);  // 0, 9 or 5
 void SetAddress(Symbol* symbol, int32_t address);
 int32_t Address(const Symbol* symbol);            // -1 for other kinds
+// A constant's value (a number, or a string constant's data reference).
+void SetConstantValue(Symbol* symbol, int32_t value);
+int32_t ConstantValue(const Symbol* symbol);      // 0 for other kinds
 uint32_t IsConstant(const Symbol* symbol);        // 0 for other kinds
 void SetInitialValue(Symbol* symbol, uint32_t value);
 uint32_t InitialValue(const Symbol* symbol);      // 0 for other kinds

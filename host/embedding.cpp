@@ -33,7 +33,7 @@ void ConnectMachine() {
   ConfigureMachine(config);
 }
 
-int CompileProject(const char* projectPath, const char* displayPath, ProjectOutcome* outcome) {
+bool CompileProject(const char* projectPath, const char* displayPath, ProjectOutcome* outcome) {
   ProjectOptions options;
   options.displayPath = displayPath;
   options.environment = HostCompilerEnvironment(true);
@@ -52,7 +52,7 @@ int CompileProject(const char* projectPath, const char* displayPath, ProjectOutc
     }
   }
   if (outcome) *outcome = std::move(result);
-  return opened;
+  return opened == 0;
 }
 
 }  // namespace ruk

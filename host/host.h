@@ -61,11 +61,11 @@ void ConnectMachine();
 // listing written as a log object relative to the current directory.
 CompilerEnvironment HostCompilerEnvironment(bool messagesToLog);
 // Compiles a project and, without errors, places the program in the
-// machine with its line table as the source locator. 1 when the project
-// file cannot be opened, 0 otherwise. `displayPath` is how the user named
+// machine with its line table as the source locator. False when the
+// project file cannot be opened. `displayPath` is how the user named
 // the project (diagnostics name the sources after it); the opened path is
 // used when it is null.
-int CompileProject(const char* projectPath, const char* displayPath = nullptr,
-                   ProjectOutcome* outcome = nullptr);
+bool CompileProject(const char* projectPath, const char* displayPath = nullptr,
+                    ProjectOutcome* outcome = nullptr);
 
 }  // namespace ruk

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,13 @@ LogObject* gRunLog = nullptr;
 // (null: nowhere). Set from the command line or the environment.
 std::FILE* gRunLogCopy = nullptr;
 
-bool IsLog(const LogObject* log) { return log && log->tag == kLogTag; }
+// Log objects come from the host and the compiler, never from a script:
+// null means "no log", anything else must be a live log object.
+bool IsLog(const LogObject* log) {
+  if (!log) return false;
+  assert(log->tag == kLogTag && "not a live log object");
+  return true;
+}
 
 uint32_t CountNewlines(const char* text) {
   uint32_t n = 0;

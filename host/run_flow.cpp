@@ -87,7 +87,7 @@ int RunLoadedProgram(void* instance) {
 // A compile with errors has reported each of them and placed no program.
 int CompileAndRun(void* instance, const std::string& path, const std::string& name) {
   ProjectOutcome outcome;
-  if (CompileProject(path.c_str(), name.c_str(), &outcome) & 1) {
+  if (!CompileProject(path.c_str(), name.c_str(), &outcome)) {
     PrintTerminalMessage(TerminalMessage::ProjectNotFound, path.c_str());
     return 2;
   }

@@ -97,19 +97,19 @@ struct QueueOwner {
   ~QueueOwner();
 };
 
-thread_local QueueOwner tlsQueue;
+thread_local QueueOwner tQueue;
 
 Queue& OwnQueue() {
-  if (!tlsQueue.queue) {
+  if (!tQueue.queue) {
     auto q = std::make_shared<Queue>();
     q->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     q->id = r.nextId++;
     r.queues[q->id] = q;
-    tlsQueue.queue = q;
+    tQueue.queue = q;
   }
-  return *tlsQueue.queue;
+  return *tQueue.queue;
 }
 
 // ---- service thread: timers and event-source watching ---------------------
@@ -313,7 +313,7 @@ void RearmSource(Queue& q, uint32_t sourceId) {
   KickService();
 }
 
-thread_local std::string tlsLibraryError;
+thread_local std::string tLibraryError;
 
 }  // namespace
 
@@ -530,7 +530,7 @@ void* LoadLibrary(const char* path) {
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* e = dlerror();
-    tlsLibraryError = e ? e : "cannot load library";
+    tLibraryError = e ? e : "cannot load library";
   }
   return lib;
 }
@@ -541,7 +541,7 @@ void* GetProcAddress(void* library, const char* name) {
   void* p = dlsym(library, name);
   if (!p) {
     const char* e = dlerror();
-    tlsLibraryError = e ? e : "symbol not found";
+    tLibraryError = e ? e : "symbol not found";
   }
   return p;
 }
@@ -559,7 +559,7 @@ void* GetOwnFunction(void* library, const char* name) {
   int type = ELF64_ST_TYPE(symbol->st_info);
   bool function = type == STT_FUNC || type == STT_GNU_IFUNC;
   if (!ownFile || !function) {
-    tlsLibraryError = std::string(name) + ": not a function of this library";
+    tLibraryError = std::string(name) + ": not a function of this library";
     return nullptr;
   }
   return p;
@@ -569,7 +569,7 @@ void FreeLibrary(void* library) {
   if (library) dlclose(library);
 }
 
-const char* LastLibraryError() { return tlsLibraryError.c_str(); }
+const char* LastLibraryError() { return tLibraryError.c_str(); }
 
 void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 

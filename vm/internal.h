@@ -7,6 +7,20 @@
 
 namespace ruk::internal {
 
+// ---- module calls ----
+// Clears a plug-in call's argument block (the words past the arguments read
+// as 0). Written as sixteen 16-byte stores: a plain memset of this size
+// becomes `rep stos`, whose start-up costs more than the whole call.
+inline void ClearArgumentBlock(RukWord (&block)[RUK_MAX_ARGUMENTS]) {
+  using Words4 = RukWord __attribute__((vector_size(16)));
+  constexpr unsigned kStores = RUK_MAX_ARGUMENTS * sizeof(RukWord) / sizeof(Words4);
+  static_assert(kStores * sizeof(Words4) == sizeof block);
+  const Words4 zero = {0, 0, 0, 0};
+#pragma GCC unroll 16
+  for (unsigned i = 0; i < kStores; ++i)
+    __builtin_memcpy(reinterpret_cast<char*>(block) + i * sizeof(Words4), &zero, sizeof zero);
+}
+
 // ---- modules (modules.cpp) ----
 // Loads PlugIn/<name>.rkp for the string `name` and runs its SetUp; raises
 // (3, 0) or (4, 0) and returns 0 on failure, else a module handle (even,

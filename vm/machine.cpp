@@ -38,6 +38,7 @@
 #include "vm/event_causes.h"
 #include "regular_file.h"
 #include "vm/format.h"
+#include "vm/handler_table.h"
 #include "vm/internal.h"
 #include "vm/native.h"
 #include "vm/opcodes.h"
@@ -112,9 +113,7 @@ platform::Semaphore* EventSemaphore() {
 
 enum class EventState : uint32_t { Enabled = 0, Disabled = 1, InHandler = 2, Waiting = 3 };
 
-// Handler addresses by event code: registering, replacing, removing and
-// finding a handler take constant time however many codes a program uses.
-using HandlerTable = std::unordered_map<int32_t, uint32_t>;
+using internal::HandlerTable;
 
 // ---- machine state outside the run loop's registers ----------------------
 
@@ -197,11 +196,8 @@ RunEnd UnhandledEvent(const EventPair& e, uint32_t pc) {
 
 enum class CheckResult { Continue, Unhandled, Overflow };
 
-// The handler's address for `code`, or null when none is registered.
-const uint32_t* FindHandler(int32_t code) {
-  auto it = gMachine.handlers.find(code);
-  return it == gMachine.handlers.end() ? nullptr : &it->second;
-}
+// The handler's address for `code` into `*address`; false when none is registered.
+bool FindHandler(int32_t code, uint32_t* address) { return gMachine.handlers.Find(code, address); }
 
 // The event check: delivers at most one event when delivery is allowed.
 // `r.pc` is where the program goes on; a dispatched handler's frame
@@ -215,7 +211,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
   uint32_t count = gEvents.count.load(std::memory_order_relaxed);
   if (count != 0) {
     EventPair e = gEvents.slots[gEvents.head];
-    if (const uint32_t* handler = FindHandler(e.code)) {
+    if (uint32_t handler = 0; FindHandler(e.code, &handler)) {
       if (r.sp > kMemoryWords - 5) {
         result = CheckResult::Overflow;
       } else {
@@ -226,7 +222,7 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
         m[r.sp++] = static_cast<uint32_t>(e.argument);
         m[r.sp++] = r.pc;
         gMachine.handlerReturn = r.sp - 1;
-        r.pc = *handler;
+        r.pc = handler;
         gMachine.state = EventState::InHandler;
       }
     } else if (e.code >= 0) {
@@ -245,14 +241,10 @@ CheckResult EventCheck(Registers& r, uint32_t* memory, EventPair* unhandled) {
 }
 
 void RegisterHandler(int32_t code, uint32_t address) {
-  try {
-    gMachine.handlers.insert_or_assign(code, address);
-  } catch (const std::bad_alloc&) {
-    RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
-  }
+  if (!gMachine.handlers.InsertOrAssign(code, address)) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
 }
 
-void UnregisterHandler(int32_t code) { gMachine.handlers.erase(code); }
+void UnregisterHandler(int32_t code) { gMachine.handlers.Erase(code); }
 
 // ---- static operand checks ----------------------------------------------
 
@@ -754,11 +746,10 @@ op_ModuleCall : {
     if (fn) {
       // A copy the plug-in may use as scratch space; words past the
       // arguments read as 0 rather than as whatever the stack held.
-      // Cleared whole (a fixed size the compiler writes out inline), then
-      // the arguments copied word by word: cheaper than two library calls
-      // for the few words a call has.
+      // Cleared whole, then the arguments copied word by word: cheaper
+      // than two library calls for the few words a call has.
       RukWord block[RUK_MAX_ARGUMENTS];
-      __builtin_memset(block, 0, sizeof block);
+      internal::ClearArgumentBlock(block);
       for (uint32_t i = 0; i < count; ++i) block[i] = m[sp - count + i];
       temp = fn(block);
     } else if (isModule) {
@@ -888,7 +879,7 @@ finished:
 // translates again only when the budget or the tier's switch changed since.
 void CompileNative(ProgramImage& image) {
   native::Release(image.native);
-  image.native = native::Compile(image.code, image.codeWords, gMachine.budget != 0);
+  image.native = native::Compile(image.code, image.codeWords, image.data, image.dataBytes, gMachine.budget != 0);
 }
 
 void EnsureNativeCode(ProgramImage& image) {
@@ -1016,23 +1007,22 @@ void ReleaseProgram() {
 
 // ---- the run ----------------------------------------------------------------
 
-int RunProgram(void* instance) {
+void RunProgram(void* instance) {
   gMachine.instance = instance;
   gMachine.lastEnd = RunEnd::NotRun;
-  if (!gImage) return 0;
+  if (!gImage) return;
   gEvents.semaphore = EventSemaphore();
-  if (!gEvents.semaphore) return 0;
+  if (!gEvents.semaphore) return;
   gMachine.state = EventState::Enabled;
-  gMachine.handlers.clear();
+  gMachine.handlers.Clear();
   gMachine.handlerReturn = kNoHandlerReturn;
   ResetEventQueue();
   internal::ForgetEventCause();
   EnsureNativeCode(*gImage);
   gMachine.lastRegisters = testing::Registers{};
   RunEnd end = gMachine.budget ? Execute<true>(*gImage, gMachine.budget) : Execute<false>(*gImage, 0);
-  HandlerTable().swap(gMachine.handlers);  // the memory goes with the run
+  gMachine.handlers.Clear();  // the memory goes with the run
   gMachine.lastEnd = end;
-  return 0;
 }
 
 void* ProgramInstance() { return gMachine.instance; }
@@ -1073,7 +1063,9 @@ RunEnd LastRunEnd() { return gMachine.lastEnd; }
 Registers LastRegisters() { return gMachine.lastRegisters; }
 const uint32_t* ProgramMemory() { return gImage ? gImage->memory : nullptr; }
 void SetSuperinstructions(bool on) { internal::EnableSuperinstructions(on); }
-void SetTier(Tier tier) { native::SetOverride(tier == Tier::Default ? -1 : tier == Tier::Native ? 1 : 0); }
+void SetTier(Tier tier) {
+  native::SetOverride(tier == Tier::Default ? std::nullopt : std::optional<bool>(tier == Tier::Native));
+}
 uint32_t QueuedEventCount() { return gEvents.count.load(std::memory_order_acquire); }
 bool NativeCodeLoaded() { return gImage && gImage->native; }
 

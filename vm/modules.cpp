@@ -22,6 +22,11 @@ namespace {
 constexpr uint32_t kMaxSlots = 0xFFFF;
 constexpr size_t kPathBuffer = platform::kPathBufferSize;
 constexpr uint32_t kNameBuffer = 256;  // function names of 256 bytes or more are not found
+// LoadModule's result when no module was loaded (the event tells why).
+constexpr RukWord kNoModule = 0;
+// The event of a plug-in path (directory + name + ".rkp") of 260 bytes or
+// more: the code plug-ins use for a missing argument.
+constexpr int32_t kPathTooLongEvent = RUK_EVENT_MISSING_ARGUMENT;
 
 struct ModuleEntry {
   void* library = nullptr;
@@ -111,17 +116,17 @@ bool IsContractName(const char* name, uint32_t length) {
          (length == 8 && std::memcmp(name, "TearDown", 8) == 0);
 }
 
-RukWord Fail(int32_t event) {
+// Raises one of the machine's own events and notes it, so an unhandled one
+// can be explained.
+void Fail(int32_t event) {
   internal::NoteRaisedEvent(event);
   RaiseEvent(event, 0);
-  return 0;
 }
 
 // (4, 0) from LoadModule: no plug-in of that name could be loaded.
-RukWord FailPlugIn(const std::string& name, const std::string& path) {
+void FailPlugIn(const std::string& name, const std::string& path) {
   Fail(RUK_EVENT_NOT_FOUND);
   internal::NoteMissingPlugIn(name, path);
-  return 0;
 }
 
 }  // namespace
@@ -129,23 +134,39 @@ RukWord FailPlugIn(const std::string& name, const std::string& path) {
 namespace internal {
 
 RukWord LoadModuleNamed(RukString name) {
-  if (!IsLiveString(name)) return Fail(RUK_EVENT_NOT_FOUND);  // no name to load
+  if (!IsLiveString(name)) {  // no name to load
+    Fail(RUK_EVENT_NOT_FOUND);
+    return kNoModule;
+  }
   uint32_t length = StrLength(name);
   const char* bytes = StrBuffer(name);
   const MachineConfig& config = MachineConfiguration();
-  if (!config.plugInDir) return Fail(RUK_EVENT_NOT_FOUND);
+  if (!config.plugInDir) {
+    Fail(RUK_EVENT_NOT_FOUND);
+    return kNoModule;
+  }
   const char* dir = config.plugInDir();
-  if (uint64_t(length) + std::strlen(dir) + 4 >= kPathBuffer) return Fail(RUK_EVENT_MISSING_ARGUMENT);
-  if (length && std::memchr(bytes, '\0', length)) return Fail(RUK_EVENT_NOT_FOUND);
+  if (uint64_t(length) + std::strlen(dir) + 4 >= kPathBuffer) {
+    Fail(kPathTooLongEvent);
+    return kNoModule;
+  }
+  if (length && std::memchr(bytes, '\0', length)) {
+    Fail(RUK_EVENT_NOT_FOUND);
+    return kNoModule;
+  }
   std::string path = std::string(dir) + std::string(bytes ? bytes : "", length) + ".rkp";
 
   void* library = LoadLibrary(path.c_str());
-  if (!library) return FailPlugIn(std::string(bytes, length), path);
+  if (!library) {
+    FailPlugIn(std::string(bytes, length), path);
+    return kNoModule;
+  }
   auto setUp = reinterpret_cast<RukSetUpFunction>(FindSymbol(library, "SetUp"));
   const RukHostServices* table = config.services;
   if (!setUp || setUp(table) != table) {
     FreeLibrary(library);
-    return FailPlugIn(std::string(bytes, length), path);
+    FailPlugIn(std::string(bytes, length), path);
+    return kNoModule;
   }
   uint32_t slot;
   try {
@@ -155,7 +176,8 @@ RukWord LoadModuleNamed(RukString name) {
   }
   if (slot == kMaxSlots) {
     FreeLibrary(library);
-    return Fail(RUK_EVENT_NO_MEMORY);
+    Fail(RUK_EVENT_NO_MEMORY);
+    return kNoModule;
   }
   gModules[slot].library = library;
   gModules[slot].tearDown = reinterpret_cast<RukTearDownFunction>(FindSymbol(library, "TearDown"));

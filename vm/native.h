@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace ruk::native {
 
@@ -41,8 +42,10 @@ bool Enabled();
 
 // Translates the code; null when the tier is off or translation fails (the
 // interpreter then runs everything). `counted` code keeps the instruction
-// budget in `State::left`.
-Program* Compile(const uint32_t* code, uint32_t codeWords, bool counted);
+// budget in `State::left`. The data area (constant strings, module function
+// names) must stay in place as long as the translation lives.
+Program* Compile(const uint32_t* code, uint32_t codeWords, const uint8_t* data, uint32_t dataBytes,
+                 bool counted);
 void Release(Program* program);
 bool Counted(const Program* program);
 // True when native code starts at code position `pc`.
@@ -51,7 +54,8 @@ bool HasCode(const Program* program, uint32_t pc);
 // over to the interpreter.
 void Run(const Program* program, State& state);
 
-// For tests: force the tier on (1), off (0), or follow the environment (-1).
-void SetOverride(int mode);
+// For tests: force the tier on (true) or off (false), or follow the
+// environment (nullopt).
+void SetOverride(std::optional<bool> on);
 
 }  // namespace ruk::native

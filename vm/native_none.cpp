@@ -8,8 +8,8 @@ namespace ruk::native {
 class Program {};
 
 bool Enabled() { return false; }
-void SetOverride(int) {}
-Program* Compile(const uint32_t*, uint32_t, bool) { return nullptr; }
+void SetOverride(std::optional<bool>) {}
+Program* Compile(const uint32_t*, uint32_t, const uint8_t*, uint32_t, bool) { return nullptr; }
 void Release(Program* program) { delete program; }
 bool Counted(const Program*) { return false; }
 bool HasCode(const Program*, uint32_t) { return false; }

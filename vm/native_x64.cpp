@@ -15,7 +15,11 @@
 //     translated, e.g. the middle of an instruction, go to the interpreter);
 //   - the message pump: backward jumps and branches, calls, returns and the
 //     event-check instruction test the pending word and hand over when a
-//     message waits.
+//     message waits;
+//   - string instructions and module calls call the machine's own string
+//     and module functions from native code (the same calls, in the same
+//     order, as the interpreter's handlers make), so a loop that works on
+//     strings or calls plug-ins does not leave native code per instruction.
 //
 // W^X: the buffer is mapped read-write, filled, then switched to read and
 // execute; it is never writable and executable at once. Its size is bounded
@@ -24,6 +28,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -32,9 +37,12 @@
 #define XBYAK_NO_OP_NAMES
 #include <xbyak/xbyak.h>
 
+#include "vm/event_causes.h"
 #include "vm/format.h"
+#include "vm/internal.h"
 #include "vm/native.h"
 #include "vm/opcodes.h"
+#include "vm/vm.h"
 
 namespace ruk::native {
 namespace {
@@ -43,7 +51,7 @@ constexpr size_t kMaxCodeBytes = size_t(256) << 20;  // per program
 constexpr size_t kBytesPerWord = 96;                 // generous upper bound per code word
 constexpr size_t kFixedBytes = 4096;                 // entry, exits
 
-int gOverride = -1;
+std::optional<bool> gOverride;  // empty: the environment decides
 
 // x86 condition codes, for the hand-encoded jumps to positions resolved at
 // the end of translation.
@@ -59,6 +67,64 @@ struct Fixup {
 };
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// What a ModuleCall position found last, as in the interpreter: the
+// function for `handle` while the module epoch is `epoch` (null: looked up
+// again on the next call, so a missing function raises its event each time).
+struct ModuleSite {
+  RukWord handle = 0;
+  uint32_t epoch = 0;
+  RukPluginFunction function = nullptr;
+  const uint8_t* name = nullptr;  // the data item: length word and bytes
+  uint32_t nameOffset = 0;
+  uint32_t count = 0;  // argument words
+  uint32_t pc = 0;
+};
+
+// ---- what native code calls: the interpreter handlers' own work ----------
+
+RukString CreateString() {
+  RukString s = StrCreate();
+  if (s == 0) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+  return s;
+}
+void RaiseWhenShort(RukWord result) {
+  if (result == RUK_NO_MEMORY) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
+}
+void LinkString(RukString dst, RukString src) { RaiseWhenShort(StrAppendStr(dst, src)); }
+void CopyString(RukString dst, RukString src) { RaiseWhenShort(StrCopy(dst, src)); }
+void LinkConstString(RukString s, const uint8_t* item) {
+  RaiseWhenShort(StrAppend(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)));
+}
+void CopyConstString(RukString s, const uint8_t* item) {
+  RaiseWhenShort(StrSet(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)));
+}
+void DeleteString(RukString s) { StrDelete(s); }
+
+// A module call with the handle at memory[sp] and the arguments below it;
+// returns the new Temp.
+RukWord CallModule(const uint32_t* memory, uint32_t sp, ModuleSite* site) {
+  const RukWord handle = memory[sp];
+  if (handle == 0) return 0;
+  RukPluginFunction fn = site->function;
+  bool isModule = false;
+  if (site->handle != handle || site->epoch != internal::ModuleEpoch() || !fn) {
+    fn = internal::ModuleFunction(handle, site->nameOffset, reinterpret_cast<const char*>(site->name + 4),
+                                  ReadLE32(site->name), &isModule);
+    site->handle = handle;
+    site->epoch = internal::ModuleEpoch();
+    site->function = fn;
+  }
+  if (!fn) {
+    if (isModule) internal::NoteCauseAddress(site->pc);  // the missing function's (4, 0)
+    return 0;
+  }
+  // The plug-in's copy of the arguments; words past them read as 0.
+  RukWord block[RUK_MAX_ARGUMENTS];
+  internal::ClearArgumentBlock(block);
+  for (uint32_t i = 0; i < site->count; ++i) block[i] = memory[sp - site->count + i];
+  return fn(block);
+}
 
 }  // namespace
 
@@ -76,6 +142,7 @@ class Program {
   // Absolute entry address per code position (0 when not translated), plus
   // one for the position just past the end.
   std::unique_ptr<uint64_t[]> entries;
+  std::deque<ModuleSite> sites;  // one per translated ModuleCall; never moved
 };
 
 namespace {
@@ -85,13 +152,16 @@ using namespace Xbyak::util;
 
 class Translator : public CodeGenerator {
  public:
-  Translator(size_t size, void* buffer, const uint32_t* code, uint32_t codeWords, bool counted,
-             uint64_t* entries)
+  Translator(size_t size, void* buffer, const uint32_t* code, uint32_t codeWords, const uint8_t* data,
+             uint32_t dataBytes, bool counted, uint64_t* entries, std::deque<ModuleSite>* sites)
       : CodeGenerator(size, buffer),
         code_(code),
         words_(codeWords),
+        data_(data),
+        dataBytes_(dataBytes),
         counted_(counted),
         entries_(entries),
+        sites_(sites),
         offsets_(size_t(codeWords) + 1, kNone) {}
 
   void Translate() {
@@ -173,6 +243,8 @@ class Translator : public CodeGenerator {
     uint32_t x = info.operandWords ? code_[pc + 1] : 0;
     if (info.kind == OperandKind::Target && x >= words_) return false;
     if (info.kind == OperandKind::Memory && x >= kMemoryWords) return false;
+    if ((info.kind == OperandKind::DataRef || info.kind == OperandKind::ModCall) && !DataItemFits(x)) return false;
+    if (info.kind == OperandKind::ModCall && code_[pc + 2] > RUK_MAX_ARGUMENTS) return false;
     switch (op) {
       case OpJump: case OpBranchTrue: case OpBranchFalse: case OpCall:
       case OpStackToMem: case OpMemToStack: case OpStackBpToMem: case OpMemToStackBp:
@@ -184,10 +256,33 @@ class Translator : public CodeGenerator {
       case OpNeg: case OpNot: case OpOr: case OpAnd: case OpLogicalNot: case OpLogicalOr:
       case OpLogicalAnd: case OpXor: case OpEqual: case OpNotEqual: case OpLess: case OpGreater:
       case OpLessOrEqual: case OpGreaterOrEqual: case OpClearExcept: case OpExceptProcess:
+      case OpDeleteString: case OpLinkString: case OpLinkConstString: case OpCopyString:
+      case OpCopyConstString: case OpModuleCall:
         return true;
+      case OpCreateString:
+        // "s = s text" on a local is the interpreter's: it appends in place.
+        return !StartsAppendToLocal(pc);
       default:
-        return false;  // strings, modules, log output, handlers, waiting
+        return false;  // module loading, log output, handlers, waiting
     }
+  }
+
+  bool DataItemFits(uint32_t offset) const {
+    if (dataBytes_ < 4 || offset > dataBytes_ - 4) return false;
+    return ReadLE32(data_ + offset) <= dataBytes_ - offset - 4;
+  }
+
+  // CreateString; L x; CopyString; LinkConstString d; L x; DeleteString;
+  // StackBpToMem x, the run the interpreter turns into an append in place.
+  bool StartsAppendToLocal(uint32_t pc) const {
+    static constexpr uint32_t kShape[] = {OpCreateString, OpMemToStackBp, OpCopyString, OpLinkConstString,
+                                          OpMemToStackBp, OpDeleteString, OpStackBpToMem};
+    uint32_t p = pc;
+    for (uint32_t op : kShape) {
+      if (p >= words_ || code_[p] != op) return false;
+      p += InstructionLength(op);
+    }
+    return true;
   }
 
   // Static targets (jump, branch, call and handler operands) and return
@@ -248,6 +343,7 @@ class Translator : public CodeGenerator {
   // result stay above the stack), and every check sends the first
   // instruction to the interpreter.
   uint32_t EmitFused(uint32_t pc) {
+    if (uint32_t next = EmitOperandsFused(pc)) return next;
     uint32_t at[4];
     if (Sequence(pc, {IsPush, IsCompare, IsBranch}, at)) {
       uint32_t k = code_[pc + 1], op = code_[at[1]], target = code_[at[2] + 1];
@@ -312,6 +408,209 @@ class Translator : public CodeGenerator {
     }
     return 0;
   }
+  // ---- two pushed operands and what uses them, kept in registers ----
+  //
+  // A B OP [store [Jump]], A B CMP branch, OP store and a constant divisor:
+  // the single instructions pass their operands through the stack words,
+  // which makes each one wait for the store of the one before. Fused, the
+  // operands stay in registers; the stack words are still written as the
+  // single instructions write them (pushed operands, result), in the same
+  // order, so the memory ends up the same whatever aliases what.
+  enum class Source : uint8_t { Local, Global, Constant };
+  struct StackOperand {
+    Source source;
+    uint32_t x;
+  };
+  static uint32_t IsLoad(uint32_t op) {
+    return op == OpMemToStackBp || op == OpBoolMemToStackBp || op == OpMemToStack || op == OpBoolMemToStack ||
+           op == OpPushImmediate;
+  }
+  static uint32_t IsStore(uint32_t op) { return op == OpStackBpToMem || op == OpStackToMem; }
+  static uint32_t IsJump(uint32_t op) { return op == OpJump; }
+  static uint32_t IsDivision(uint32_t op) { return op == OpDiv || op == OpIDiv || op == OpMod || op == OpIMod; }
+  static uint32_t IsFusableOperator(uint32_t op) { return IsSimpleBinary(op) || IsDivision(op); }
+  StackOperand OperandAt(uint32_t pc) const {
+    const uint32_t op = code_[pc], x = code_[pc + 1];
+    if (op == OpPushImmediate) return {Source::Constant, x};
+    if (op == OpMemToStackBp || op == OpBoolMemToStackBp) return {Source::Local, x};
+    return {Source::Global, x};
+  }
+  // A division is fused only behind a constant divisor other than 0 (a zero
+  // divisor raises an event: the single instruction's business).
+  static bool Divides(uint32_t op, const StackOperand& b) {
+    return !IsDivision(op) || (b.source == Source::Constant && b.x != 0);
+  }
+
+  // The BP-relative index of a local into `r`, checked: out of range hands
+  // the first instruction of the sequence to the interpreter.
+  void LocalIndex(uint32_t pc, const Reg32& r, uint32_t offset) {
+    mov(r, r13d);
+    add(r, offset);
+    cmp(r, kMemoryWords);
+    InterpretIf(kAE, pc);
+  }
+  void LoadOperand(const Reg32& r, const StackOperand& o, const Reg64& index) {
+    if (o.source == Source::Constant) mov(r, o.x);
+    else if (o.source == Source::Global) mov(r, Word(o.x));
+    else mov(r, dword[rbx + index * 4]);
+  }
+  // ecx = ecx OP b (edx holds b unless it is a constant).
+  void Operate(uint32_t op, const StackOperand& b) {
+    const bool k = b.source == Source::Constant;
+    switch (op) {
+      case OpAdd: k ? add(ecx, b.x) : add(ecx, edx); return;
+      case OpSub: k ? sub(ecx, b.x) : sub(ecx, edx); return;
+      case OpMul: case OpIMul: k ? imul(ecx, ecx, b.x) : imul(ecx, edx); return;
+      case OpOr: k ? or_(ecx, b.x) : or_(ecx, edx); return;
+      case OpAnd: k ? and_(ecx, b.x) : and_(ecx, edx); return;
+      case OpXor: k ? xor_(ecx, b.x) : xor_(ecx, edx); return;
+      case OpDiv: case OpMod: case OpIDiv: case OpIMod: DivideByConstant(op, b.x); return;
+      default:
+        if (k) cmp(ecx, b.x);
+        else cmp(ecx, edx);
+        mov(ecx, 0);  // keeps the flags
+        db(0x0F);
+        db(0x90 | CompareCond(op, false));
+        db(0xC1);  // ModRM: register cl
+        return;
+    }
+  }
+  // ecx = ecx / k or ecx % k for a constant k other than 0, without a
+  // divide instruction (which takes longer than the rest of a loop body):
+  // for a 32-bit n and 2 <= d < 2^32, with M = floor((2^64 - 1) / d) + 1,
+  // the high half of M * n is n / d, and the high half of (M * n mod 2^64)
+  // * d is n % d (Lemire, Kaser and Kurz, "Faster remainder by direct
+  // computation"). Signed operators divide the magnitudes and give the
+  // quotient and remainder the signs C's truncating division gives them.
+  void DivideByConstant(uint32_t op, uint32_t k) {
+    const bool isSigned = op == OpIDiv || op == OpIMod, quotient = op == OpDiv || op == OpIDiv;
+    if (isSigned && k == 0xFFFFFFFFu) {
+      if (op == OpIDiv) neg(ecx);  // wraps, as the interpreter's does
+      else xor_(ecx, ecx);
+      return;
+    }
+    uint32_t d = k;
+    if (isSigned) {
+      if (static_cast<int32_t>(k) < 0) d = 0u - k;  // 2^31 for the lowest value
+      mov(esi, ecx);
+      sar(esi, 31);  // esi = the sign mask of n
+      xor_(ecx, esi);
+      sub(ecx, esi);  // ecx = |n|, 2^31 for the lowest value
+    }
+    UnsignedDivide(quotient, d);
+    if (isSigned) {
+      // The remainder takes n's sign, the quotient the sign of n * k.
+      if (quotient && static_cast<int32_t>(k) < 0) not_(esi);
+      xor_(ecx, esi);
+      sub(ecx, esi);
+    }
+  }
+  // ecx = ecx / d or ecx % d, unsigned, d >= 1.
+  void UnsignedDivide(bool quotient, uint32_t d) {
+    if (d == 1) {
+      if (!quotient) xor_(ecx, ecx);
+      return;
+    }
+    const uint64_t m = UINT64_MAX / d + 1;
+    mov(eax, ecx);  // rax = n
+    mov(r11, m);
+    mul(r11);  // rdx = n / d, rax = M * n mod 2^64
+    if (!quotient) {
+      mov(r11d, d);
+      mul(r11);  // rdx = n % d
+    }
+    mov(ecx, edx);
+  }
+
+  uint32_t EmitOperandsFused(uint32_t pc) {
+    uint32_t at[6];
+    // A B CMP BT|BF
+    if (Sequence(pc, {IsLoad, IsLoad, IsCompare, IsBranch}, at)) {
+      const StackOperand a = OperandAt(at[0]), b = OperandAt(at[1]);
+      const uint32_t op = code_[at[2]], target = code_[at[3] + 1];
+      BeginPair(pc, 4, a, b, target <= at[3]);
+      Operate(op, b);
+      mov(Top(0), ecx);  // the comparison's result, popped by the branch
+      test(ecx, ecx);
+      JumpIf(code_[at[3]] == OpBranchTrue ? kNE : kE, target, TargetKind::Position);
+      return at[4];
+    }
+    // A B OP store [Jump]
+    if (Sequence(pc, {IsLoad, IsLoad, IsFusableOperator, IsStore}, at) &&
+        Divides(code_[at[2]], OperandAt(at[1]))) {
+      const StackOperand a = OperandAt(at[0]), b = OperandAt(at[1]);
+      const StackOperand store = {code_[at[3]] == OpStackBpToMem ? Source::Local : Source::Global, code_[at[3] + 1]};
+      uint32_t jumpAt[2];
+      const bool jump = Sequence(at[4], {IsJump}, jumpAt) && !entered_[at[4]];
+      const uint32_t n = jump ? 5 : 4;
+      if (store.source == Source::Local) LocalIndex(pc, r10d, store.x);
+      BeginPair(pc, n, a, b, jump && code_[at[4] + 1] <= at[4]);
+      Operate(code_[at[2]], b);
+      mov(Top(0), ecx);
+      if (store.source == Source::Local) mov(dword[rbx + r10 * 4], ecx);
+      else mov(Word(store.x), ecx);
+      if (!jump) return at[4];
+      JumpTo(code_[at[4] + 1], TargetKind::Position);
+      return jumpAt[1];
+    }
+    // A B OP
+    if (Sequence(pc, {IsLoad, IsLoad, IsFusableOperator}, at) && Divides(code_[at[2]], OperandAt(at[1]))) {
+      const StackOperand a = OperandAt(at[0]), b = OperandAt(at[1]);
+      BeginPair(pc, 3, a, b, false);
+      Operate(code_[at[2]], b);
+      mov(Top(0), ecx);
+      inc(r12d);
+      return at[3];
+    }
+    // constant divisor: I OP
+    if (Sequence(pc, {IsPush, IsDivision}, at) && code_[pc + 1] != 0) {
+      const StackOperand b{Source::Constant, code_[pc + 1]};
+      BudgetCheckFor(pc, 2);
+      lea(eax, ptr[r12 - 1]);  // 1 <= SP <= 65535
+      cmp(eax, kMemoryWords - 2);
+      InterpretIf(kA, pc);
+      CountFor(2);
+      mov(Top(0), b.x);
+      mov(ecx, Top(1));
+      Operate(code_[at[1]], b);
+      mov(Top(1), ecx);
+      return at[2];
+    }
+    // OP store
+    if (Sequence(pc, {IsSimpleBinary, IsStore}, at)) {
+      const uint32_t x = code_[at[1] + 1];
+      const bool local = code_[at[1]] == OpStackBpToMem;
+      BudgetCheckFor(pc, 2);
+      Need(pc, 2);
+      if (local) LocalIndex(pc, r10d, x);
+      CountFor(2);
+      mov(ecx, Top(2));
+      mov(edx, Top(1));
+      Operate(code_[pc], StackOperand{Source::Local, 0});
+      mov(Top(2), ecx);
+      if (local) mov(dword[rbx + r10 * 4], ecx);
+      else mov(Word(x), ecx);
+      sub(r12d, 2);
+      return at[2];
+    }
+    return 0;
+  }
+
+  // The checks of two pushes (and of whatever `n` counts), then both pushed:
+  // ecx = a, edx = b, m[SP] = a, m[SP + 1] = b, SP unchanged.
+  void BeginPair(uint32_t pc, uint32_t n, const StackOperand& a, const StackOperand& b, bool backward) {
+    BudgetCheckFor(pc, n);
+    if (backward) PumpCheck(pc);
+    Room(pc, 2);
+    if (a.source == Source::Local) LocalIndex(pc, r8d, a.x);
+    if (b.source == Source::Local) LocalIndex(pc, r9d, b.x);
+    CountFor(n);
+    LoadOperand(ecx, a, r8);
+    mov(Top(0), ecx);
+    LoadOperand(edx, b, r9);
+    mov(Top(-1), edx);
+  }
+
   // dl = condition
   void SetIf(Cond cc) {
     db(0x0F);
@@ -543,6 +842,40 @@ class Translator : public CodeGenerator {
       case OpClearExcept:
         Count();
         break;
+      case OpCreateString:
+        Room(pc, 1);
+        Count();
+        CallHelper(reinterpret_cast<const void*>(&CreateString));
+        mov(Top(0), eax);
+        inc(r12d);
+        break;
+      case OpDeleteString:
+        Need(pc, 1);
+        Count();
+        dec(r12d);
+        mov(edi, Top(0));
+        CallHelper(reinterpret_cast<const void*>(&DeleteString));
+        break;
+      case OpLinkString:
+      case OpCopyString:
+        Need(pc, 2);
+        Count();
+        mov(edi, Top(2));
+        mov(esi, Top(1));
+        CallHelper(reinterpret_cast<const void*>(op == OpLinkString ? &LinkString : &CopyString));
+        dec(r12d);
+        break;
+      case OpLinkConstString:
+      case OpCopyConstString:
+        Need(pc, 1);
+        Count();
+        mov(edi, Top(1));
+        mov(rsi, reinterpret_cast<uint64_t>(data_ + x));
+        CallHelper(reinterpret_cast<const void*>(op == OpLinkConstString ? &LinkConstString : &CopyConstString));
+        break;
+      case OpModuleCall:
+        EmitModuleCall(pc, x, code_[pc + 2]);
+        break;
       case OpExceptProcess:
         // With an event queued the interpreter delivers it.
         PumpCheck(pc);
@@ -681,6 +1014,31 @@ class Translator : public CodeGenerator {
     add(r12d, uint32_t(n));
   }
 
+  // rsp stays 16-byte aligned inside native code (see the entry), and the
+  // machine's registers live in callee-saved registers.
+  void CallHelper(const void* fn) {
+    mov(rax, reinterpret_cast<uint64_t>(fn));
+    call(rax);
+  }
+
+  // The handle is popped; the arguments stay on the stack for the code
+  // after the call to drop.
+  void EmitModuleCall(uint32_t pc, uint32_t nameOffset, uint32_t count) {
+    ModuleSite& site = sites_->emplace_back();
+    site.name = data_ + nameOffset;
+    site.nameOffset = nameOffset;
+    site.count = count;
+    site.pc = pc;
+    Need(pc, count + 1);
+    Count();
+    dec(r12d);
+    mov(rdi, rbx);
+    mov(esi, r12d);
+    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    CallHelper(reinterpret_cast<const void*>(&CallModule));
+    mov(r14d, eax);
+  }
+
   // A Return with an empty stack, a bad address or at a handler's end is
   // the interpreter's.
   void EmitReturn(uint32_t pc) {
@@ -707,8 +1065,11 @@ class Translator : public CodeGenerator {
 
   const uint32_t* code_;
   uint32_t words_;
+  const uint8_t* data_;
+  uint32_t dataBytes_;
   bool counted_;
   uint64_t* entries_;
+  std::deque<ModuleSite>* sites_;
   std::vector<uint32_t> offsets_;
   std::vector<bool> translatable_;
   std::vector<bool> entered_;
@@ -719,14 +1080,15 @@ class Translator : public CodeGenerator {
 }  // namespace
 
 bool Enabled() {
-  if (gOverride >= 0) return gOverride == 1;
+  if (gOverride) return *gOverride;
   const char* setting = std::getenv("RUK_JIT");
   return !(setting && std::strcmp(setting, "0") == 0);
 }
 
-void SetOverride(int mode) { gOverride = mode; }
+void SetOverride(std::optional<bool> on) { gOverride = on; }
 
-Program* Compile(const uint32_t* code, uint32_t codeWords, bool counted) {
+Program* Compile(const uint32_t* code, uint32_t codeWords, const uint8_t* data, uint32_t dataBytes,
+                 bool counted) {
   if (!Enabled()) return nullptr;
   size_t wanted = kFixedBytes + size_t(codeWords) * kBytesPerWord;
   if (wanted > kMaxCodeBytes) return nullptr;
@@ -743,7 +1105,8 @@ Program* Compile(const uint32_t* code, uint32_t codeWords, bool counted) {
   program->counted = counted;
   program->codeWords = codeWords;
   try {
-    Translator t(mapped, buffer, code, codeWords, counted, program->entries.get());
+    Translator t(mapped, buffer, code, codeWords, data, dataBytes, counted, program->entries.get(),
+                 &program->sites);
     t.Translate();
   } catch (...) {  // Xbyak::Error (buffer full) or no memory: the interpreter runs it
     return nullptr;

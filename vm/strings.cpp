@@ -10,10 +10,10 @@
 // keeps for the whole process and starts afresh with every run, so a
 // handle depends only on the run's own sequence of creations and
 // deletions: the same program gets the same handles whichever tier runs
-// it, or however often it runs in one process. Released 256-byte buffers,
-// the size nearly every temporary has, are kept in a small free list for
-// the next string. Strings belong to the machine thread, so none of this
-// takes a lock.
+// it, or however often it runs in one process. Released 256- and 512-byte
+// buffers, the sizes nearly every temporary has, are kept in small free
+// lists for the next string. Strings belong to the machine thread, so none
+// of this takes a lock.
 //
 // Growth is geometric: an append that needs more room at least doubles the
 // capacity, so a long run of appends stays linear. Capacity is still 0 or a
@@ -54,6 +54,11 @@ namespace {
 
 constexpr uint32_t kGrain = 256;
 constexpr uint32_t kMaxCapacity = 0xFFFFFF00u;  // the largest multiple of 256 a u32 holds
+
+// The buffer sizes kept for reuse: 256 bytes (an empty string appended to)
+// and 512 (a string set to up to 256 bytes: StrSet keeps a grain of room).
+constexpr uint32_t kSmallBuffer = kGrain;
+constexpr uint32_t kSetBuffer = 2 * kGrain;
 
 // Handles of the live strings: open addressing with linear probing; 0 marks
 // an empty slot and 1 a removed one (handles are even and non-zero).
@@ -254,21 +259,33 @@ struct StringList {
   bool prepared = false;
   HandleSet live;  // handles of every live string
   ObjectPool objects;
-  BlockCache smallBuffers{kGrain, 4096};  // 1 MiB at most
+  BlockCache smallBuffers{kSmallBuffer, 4096};  // 1 MiB at most
+  BlockCache setBuffers{kSetBuffer, 2048};      // 1 MiB at most
 };
 
 StringList gList;
 
 char* TakeBuffer(uint32_t capacity) {
-  return capacity == kGrain ? static_cast<char*>(gList.smallBuffers.Take()) : static_cast<char*>(LowAlloc(capacity));
+  if (capacity == kSmallBuffer) return static_cast<char*>(gList.smallBuffers.Take());
+  if (capacity == kSetBuffer) return static_cast<char*>(gList.setBuffers.Take());
+  return static_cast<char*>(LowAlloc(capacity));
 }
 void GiveBuffer(char* buffer, uint32_t capacity) {
-  if (capacity == kGrain) gList.smallBuffers.Give(buffer);
+  if (capacity == kSmallBuffer) gList.smallBuffers.Give(buffer);
+  else if (capacity == kSetBuffer) gList.setBuffers.Give(buffer);
   else LowFree(buffer);
 }
 
+// The last handle found live: a plug-in reading a string asks for its
+// buffer and then its length. Cleared when that string goes.
+RukString gLastResolved = 0;
+
 StringObject* Resolve(RukString s) {
-  if (s == 0 || (s & 1) || !gList.live.Contains(s)) return nullptr;
+  if (s == 0 || (s & 1)) return nullptr;
+  if (s != gLastResolved) {
+    if (!gList.live.Contains(s)) return nullptr;
+    gLastResolved = s;
+  }
   return reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
 }
 
@@ -280,6 +297,7 @@ void Unlink(StringObject* o) {
 }
 
 void Destroy(StringObject* o) {
+  if (gLastResolved == static_cast<RukString>(reinterpret_cast<uintptr_t>(o))) gLastResolved = 0;
   GiveBuffer(o->buffer, o->capacity);
   Unlink(o);
   o->tag = nullptr;
@@ -418,8 +436,10 @@ void ReleaseAllStrings() {
   }
   gList.sentinel.next = gList.sentinel.previous = &gList.sentinel;
   gList.live.Clear();
+  gLastResolved = 0;
   gList.objects.Restart();
   gList.smallBuffers.Drain();
+  gList.setBuffers.Drain();
   gList.prepared = false;
 }
 

@@ -14,7 +14,9 @@ int LoadProgram(const char* path);
 int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_t* data,
                           uint32_t dataBytes);
 void ReleaseProgram();
-int RunProgram(void* instance);
+// Runs the loaded program to its end (nothing happens without one);
+// LastRunStoppedByMachine tells how it ended.
+void RunProgram(void* instance);
 // True when the machine stopped the last run: a failed memory, stack, code
 // or argument check, or an invalid instruction.
 bool LastRunStoppedByMachine();

@@ -4,7 +4,9 @@
 // arithmetic progression (the usual loop over a table) then visit the
 // slots in a fixed stride that the processor's prefetcher follows, which
 // no mixing hash allows; regular patterns that meet in the same first slot
-// (multiples of a power of two) are parted by the perturbed probing.
+// (multiples of a power of two) are parted by the perturbed probing. Keys
+// from 0 up live in the table's dense part while it stays a quarter full,
+// as the keys of a list or a sieve do.
 #include "ruk_value_table.h"
 
 namespace {
@@ -31,6 +33,15 @@ struct IntegerKeys {
     return true;
   }
   static void ReleaseKey(Entry&) {}
+  // Keys from 0 up may live in the table's dense part.
+  static bool DenseIndex(const Key& key, uint32_t& index) {
+    index = key.value;
+    return true;
+  }
+  static bool EntryDenseIndex(const Entry& entry, uint32_t& index) {
+    index = entry.key;
+    return true;
+  }
 };
 
 }  // namespace

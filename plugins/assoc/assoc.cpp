@@ -71,6 +71,9 @@ struct TextKeys {
     return true;
   }
   static void ReleaseKey(Entry& entry) { Host().MemFree(entry.key); }
+  // Text keys are always hashed.
+  static bool DenseIndex(const Key&, uint32_t&) { return false; }
+  static bool EntryDenseIndex(const Entry&, uint32_t&) { return false; }
 };
 
 }  // namespace

@@ -153,26 +153,26 @@ void HandleRegistry::Release(void* object) {
   if (handle == 0 || it == live_.end() || it->second != object) return;  // not ours: never free it
   live_.erase(it);
   HandlesOfObjects().erase(object);
-  if (lastHandle_ == handle) {
-    lastHandle_ = 0;
-    lastObject_ = nullptr;
-  }
+  Recent& r = recent_[RecentIndex(handle)];
+  if (r.handle == handle) r = Recent{};
   g_host->MemFree(object);
 }
 
-bool HandleRegistry::Contains(RukWord handle) const {
-  if (handle == 0 || (handle & 1u) != 0) return false;
-  if (handle == lastHandle_) return true;
+void* HandleRegistry::Lookup(RukWord handle) const {
+  if (handle == 0 || (handle & 1u) != 0) return nullptr;
+  Recent& r = recent_[RecentIndex(handle)];
+  if (r.handle == handle) return r.object;
   auto it = live_.find(handle);
-  if (it == live_.end()) return false;
-  lastHandle_ = handle;
-  lastObject_ = it->second;
-  return true;
+  if (it == live_.end()) return nullptr;
+  r = Recent{handle, it->second};
+  return it->second;
 }
 
+bool HandleRegistry::Contains(RukWord handle) const { return Lookup(handle) != nullptr; }
+
 void* HandleRegistry::Find(RukWord handle, const char* tag) const {
-  if (!Contains(handle)) return nullptr;
-  void* object = lastObject_;
+  void* object = Lookup(handle);
+  if (object == nullptr) return nullptr;
   const char* objectTag;
   std::memcpy(&objectTag, object, sizeof objectTag);
   return objectTag == tag ? object : nullptr;

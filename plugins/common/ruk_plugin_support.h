@@ -174,11 +174,21 @@ class HandleRegistry {
  private:
   static void ZeroFill(void* block, size_t size);
 
+  // The live object behind `handle`, or null.
+  void* Lookup(RukWord handle) const;
+
   std::unordered_map<RukWord, void*> live_;  // handle -> object
-  // The last successful lookup: scripts call the same table many times in
-  // a row.
-  mutable RukWord lastHandle_ = 0;
-  mutable void* lastObject_ = nullptr;
+  // Recent successful lookups, by the handle's low bits: scripts call the
+  // same few tables again and again (a search over three tables, a loop
+  // over two). Tokens are never handed out twice, so an entry stays right
+  // until its object is released, which clears it.
+  static constexpr unsigned kRecent = 16;
+  struct Recent {
+    RukWord handle = 0;
+    void* object = nullptr;
+  };
+  static unsigned RecentIndex(RukWord handle) { return (handle >> 1) & (kRecent - 1); }
+  mutable Recent recent_[kRecent];
 };
 
 }  // namespace ruk::plugin

@@ -12,6 +12,14 @@
 // dense run of keys lands in a dense run of slots. Removed entries leave a
 // tombstone; the table is rebuilt when live entries and tombstones fill two
 // thirds of it.
+//
+// Keys that are small numbers (KeyTraits::DenseIndex) may instead live in a
+// dense part: a control byte and a value word per index 0..denseCapacity-1,
+// reached without hashing or probing, and filled in key order when a
+// program walks a range of keys (a sieve, a list). Every key below
+// denseCapacity lives there and only there. The dense part doubles to take
+// a key just past it while the table's entries would fill at least a
+// quarter of it, so it never costs more than a few words per entry.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +61,66 @@ struct ValueTable {
   uint32_t capacity;  // 0 or a power of two
   uint32_t live;      // entries in use
   uint32_t removed;   // tombstones
+  uint8_t* denseControl;  // denseCapacity control bytes, then the values (one block)
+  RukWord* denseValues;
+  uint32_t denseCapacity;  // 0 or a power of two
+  uint32_t denseLive;
+
+  // Where one entry's type and value live, in either part; null when none.
+  struct Slot {
+    uint8_t* control;
+    RukWord* value;
+    explicit operator bool() const { return control != nullptr; }
+  };
+
+  // The entry of `key`, or a null slot.
+  Slot Lookup(const Key& key) {
+    uint32_t index;
+    if (KeyTraits::DenseIndex(key, index) && index < denseCapacity) {
+      if (!SlotInUse(denseControl[index])) return {nullptr, nullptr};
+      return {denseControl + index, denseValues + index};
+    }
+    const uint32_t i = Find(key);
+    if (i == kNone) return {nullptr, nullptr};
+    return {control + i, &entries[i].value};
+  }
+
+  // The entry of `key`, made when missing (`created` is then set and the
+  // caller stores a type and value at once). A null slot when memory is
+  // short: the table is then as before.
+  Slot LookupOrAdd(const Key& key, bool& created) {
+    created = false;
+    uint32_t index;
+    if (KeyTraits::DenseIndex(key, index) && (index < denseCapacity || GrowDenseFor(index))) {
+      if (!SlotInUse(denseControl[index])) {
+        denseControl[index] = kValueNumber;  // the caller sets the real type
+        ++denseLive;
+        created = true;
+      }
+      return {denseControl + index, denseValues + index};
+    }
+    const uint32_t i = FindOrAdd(key, created);
+    if (i == kNone) return {nullptr, nullptr};
+    return {control + i, &entries[i].value};
+  }
+
+  // Removes the entry of `key` after `drop(type, value)`; nothing when
+  // there is none.
+  template <class Drop>
+  void Erase(const Key& key, Drop&& drop) {
+    uint32_t index;
+    if (KeyTraits::DenseIndex(key, index) && index < denseCapacity) {
+      if (!SlotInUse(denseControl[index])) return;
+      drop(denseControl[index], denseValues[index]);
+      denseControl[index] = kSlotEmpty;
+      --denseLive;
+      return;
+    }
+    const uint32_t i = Find(key);
+    if (i == kNone) return;
+    drop(control[i], entries[i].value);
+    Remove(i);
+  }
 
   // The slot of `key`, or kNone.
   uint32_t Find(const Key& key) const {
@@ -95,24 +163,73 @@ struct ValueTable {
     ++removed;
   }
 
+  // fn(type, value) for every entry of both parts.
   template <class Fn>
-  void ForEachEntry(Fn&& fn) {
+  void ForEachValue(Fn&& fn) {
+    for (uint32_t i = 0; i < denseCapacity; ++i) {
+      if (SlotInUse(denseControl[i])) fn(denseControl[i], denseValues[i]);
+    }
     for (uint32_t i = 0; i < capacity; ++i) {
-      if (SlotInUse(control[i])) fn(control[i], entries[i]);
+      if (SlotInUse(control[i])) fn(control[i], entries[i].value);
     }
   }
 
   // Frees every key and the slots; the values are the caller's business.
   void ReleaseStorage() {
-    ForEachEntry([](uint8_t, Entry& entry) { KeyTraits::ReleaseKey(entry); });
+    for (uint32_t i = 0; i < capacity; ++i) {
+      if (SlotInUse(control[i])) KeyTraits::ReleaseKey(entries[i]);
+    }
     Host().MemFree(control);
+    Host().MemFree(denseControl);
     control = nullptr;
     entries = nullptr;
     capacity = live = removed = 0;
+    denseControl = nullptr;
+    denseValues = nullptr;
+    denseCapacity = denseLive = 0;
   }
 
  private:
   static constexpr uint32_t kMinCapacity = 8;
+  static constexpr uint32_t kMinDense = 16;
+  static constexpr uint32_t kMaxDense = uint32_t{1} << 28;
+
+  // Makes the dense part take `index` when the table's entries would fill
+  // at least a quarter of it; false (the key then goes to the hashed part)
+  // when they would not, or when memory is short.
+  bool GrowDenseFor(uint32_t index) {
+    if (index >= kMaxDense) return false;
+    uint64_t newCapacity = denseCapacity ? denseCapacity : kMinDense;
+    while (newCapacity <= index) newCapacity *= 2;
+    if (newCapacity > kMinDense && (uint64_t{denseLive} + live + 1) * 4 < newCapacity) return false;
+    auto* block = static_cast<uint8_t*>(Host().MemAlloc(static_cast<uint32_t>(newCapacity * 5)));
+    if (block == nullptr) return false;
+    std::memset(block, kSlotEmpty, newCapacity);
+    auto* values = reinterpret_cast<RukWord*>(block + newCapacity);
+    if (denseCapacity != 0) {
+      std::memcpy(block, denseControl, denseCapacity);
+      std::memcpy(values, denseValues, size_t{denseCapacity} * sizeof(RukWord));
+    }
+    Host().MemFree(denseControl);
+    denseControl = block;
+    denseValues = values;
+    denseCapacity = static_cast<uint32_t>(newCapacity);
+    MoveHashedIntoDense();
+    return true;
+  }
+
+  // Keys the dense part now covers leave the hashed part.
+  void MoveHashedIntoDense() {
+    for (uint32_t i = 0; i < capacity && live != 0; ++i) {
+      uint32_t index;
+      if (!SlotInUse(control[i]) || !KeyTraits::EntryDenseIndex(entries[i], index) || index >= denseCapacity)
+        continue;
+      denseControl[index] = control[i];
+      denseValues[index] = entries[i].value;
+      ++denseLive;
+      Remove(i);
+    }
+  }
 
   bool HasRoomForOneMore() const {
     return capacity != 0 && (uint64_t{live} + removed + 1) * 3 <= uint64_t{capacity} * 2;
@@ -251,19 +368,16 @@ class TablePlugin {
 
   // The number, handle or module stored under k when its type matches.
   static RukWord GetWord(const RukWord* args, ValueType type) {
-    const Table* table = nullptr;
-    const uint32_t i = FindEntry(args[0], args[1], table);
-    return i != Table::kNone && table->control[i] == type ? table->entries[i].value : 0;
+    const Slot slot = FindEntry(args[0], args[1]);
+    return slot && *slot.control == type ? *slot.value : 0;
   }
 
   // A new string holding the stored string; empty when there is none.
   static RukWord GetString(const RukWord* args) {
     const RukString result = NewString();
     if (result == 0) return 0;
-    const Table* table = nullptr;
-    const uint32_t i = FindEntry(args[0], args[1], table);
-    if (i != Table::kNone && table->control[i] == kValueString &&
-        !StoredText::CopyInto(result, table->entries[i].value)) {
+    const Slot slot = FindEntry(args[0], args[1]);
+    if (slot && *slot.control == kValueString && !StoredText::CopyInto(result, *slot.value)) {
       DeleteString(result);
       return 0;
     }
@@ -275,18 +389,11 @@ class TablePlugin {
     if (table == nullptr || !KeyTraits::IsKeyArgument(args[1])) return 0;
     Key key;
     KeyTraits::ReadKey(args[1], key);
-    const uint32_t i = table->Find(key);
-    if (i != Table::kNone) {
-      DropValue(table->control[i], table->entries[i]);
-      table->Remove(i);
-    }
+    table->Erase(key, DropValue);
     return 0;
   }
 
-  static RukWord IsFound(const RukWord* args) {
-    const Table* table = nullptr;
-    return FindEntry(args[0], args[1], table) != Table::kNone ? 1 : 0;
-  }
+  static RukWord IsFound(const RukWord* args) { return FindEntry(args[0], args[1]) ? 1 : 0; }
 
   // The stored type, -1 without an entry, 0 for an invalid table or key.
   static RukWord GetType(const RukWord* args) {
@@ -294,8 +401,8 @@ class TablePlugin {
     if (table == nullptr || !KeyTraits::IsKeyArgument(args[1])) return 0;
     Key key;
     KeyTraits::ReadKey(args[1], key);
-    const uint32_t i = table->Find(key);
-    return i != Table::kNone ? table->control[i] : IntResult(-1);
+    const Slot slot = table->Lookup(key);
+    return slot ? *slot.control : IntResult(-1);
   }
 
  private:
@@ -307,23 +414,25 @@ class TablePlugin {
     return Registry().template Find<Table>(handle, KeyTraits::Tag());
   }
 
-  // The slot of the key in the table, or kNone; `table` is set when the
-  // handle is a live table.
-  static uint32_t FindEntry(RukWord handle, RukWord keyArgument, const Table*& table) {
-    table = FindTable(handle);
-    if (table == nullptr || !KeyTraits::IsKeyArgument(keyArgument)) return Table::kNone;
+  using Slot = typename Table::Slot;
+
+  // The entry of the key in the table; a null slot when there is none or
+  // the handle is not a live table.
+  static Slot FindEntry(RukWord handle, RukWord keyArgument) {
+    Table* table = FindTable(handle);
+    if (table == nullptr || !KeyTraits::IsKeyArgument(keyArgument)) return {nullptr, nullptr};
     Key key;
     KeyTraits::ReadKey(keyArgument, key);
-    return table->Find(key);
+    return table->Lookup(key);
   }
 
   static void EmptyTable(Table* table) {
-    table->ForEachEntry([](uint8_t type, Entry& entry) { DropValue(type, entry); });
+    table->ForEachValue(DropValue);
     table->ReleaseStorage();
   }
 
-  static void DropValue(uint8_t type, const Entry& entry) {
-    if (type == kValueString) StoredText::Free(entry.value);
+  static void DropValue(uint8_t type, RukWord value) {
+    if (type == kValueString) StoredText::Free(value);
   }
 
   // Puts (type, value) under the key, replacing (and deleting a string)
@@ -332,14 +441,14 @@ class TablePlugin {
     Key key;
     KeyTraits::ReadKey(keyArgument, key);
     bool created = false;
-    const uint32_t i = table->FindOrAdd(key, created);
-    if (i == Table::kNone) {
+    const Slot slot = table->LookupOrAdd(key, created);
+    if (!slot) {
       RaiseNoMemory();
       return false;
     }
-    if (!created) DropValue(table->control[i], table->entries[i]);
-    table->control[i] = static_cast<uint8_t>(type);
-    table->entries[i].value = value;
+    if (!created) DropValue(*slot.control, *slot.value);
+    *slot.control = static_cast<uint8_t>(type);
+    *slot.value = value;
     return true;
   }
 };

@@ -62,7 +62,7 @@ bool MpSynth::CreateVoices(int count) {
   }
   voiceCount_ = count;
   for (int i = 0; i < count; ++i) {
-    voices_[i].SetPool(bank_.pool.data());
+    voices_[i].SetPool(bank_.pool.data(), bank_.pool.size());
     voices_[i].Attach(output_);
     voices_[i].SetInstrument(bank_.melodic[0]);
   }

@@ -2,6 +2,10 @@
 // four looped and four one-shot mixing routines.
 #include "mp_voice.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "mp_mix_vector.h"
 #include "mp_wave_out.h"
 
 namespace ruk::midi {
@@ -37,43 +41,65 @@ bool MpSoundSource::Attach(MpWaveOut* out) {
 
 // ---- Looped routines ------------------------------------------------------
 
+namespace {
+
+// How many of the next frames step the envelope without reaching its target
+// and without leaving the 32-bit range: a run of them needs no stage test.
+inline int64_t FramesBeforeCrossing(int32_t level, int32_t rate, int32_t target) {
+  if (rate > 0) return target > level ? (int64_t{target} - level - 1) / rate : 0;
+  if (rate < 0) return level >= target ? (int64_t{level} - target) / -int64_t{rate} : 0;
+  return INT64_MAX;
+}
+
+// How many of the positions at, at + step, at + 2 step ... lie below `end`
+// (32.32 values; none of them wraps).
+inline int64_t StepsBelow(uint64_t at, uint64_t end, uint64_t step) {
+  if (at >= end) return 0;
+  if (step == 0) return INT64_MAX;
+  uint64_t gap = end - at;
+  uint64_t n = gap / step + (gap % step != 0 ? 1 : 0);
+  return n > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(n);
+}
+
+}  // namespace
+
 template <int K>
 struct LoopedMixer {
   static constexpr int kS1 = K == kStereo16 ? 21 : K == kMono16 ? 22 : 23;
   static constexpr int kS2 = kS1 + 3;
+  static constexpr int kChannels = K == kStereo8 || K == kStereo16 ? 2 : 1;
+
+  // What stays fixed for a slice.
+  struct Fixed {
+    const int8_t* wave;
+    const int32_t* sine;
+    uint32_t length, loopStart;
+    uint64_t end;  // the loop end as a 32.32 position
+    int lfoShift;
+    int64_t right, volume;
+    uint64_t step;
+    uint32_t lfoPhaseStep, lfoDepthStep;
+    int32_t depthTarget;
+    bool vector;  // runs without tremolo may use the vector loop
+    MpStereo16Run run;  // its fixed part
+  };
 
   // The voice's state lives in locals for the slice: the mix buffer is
   // written every frame, and through memory the compiler would have to
   // reload every field after each write.
-  static void Run(MpVoice& v, int32_t* out, int frames) {
-    if (v.stopRequest) v.active = 0;
-    if (!v.active) return;
-    // Without depth the tremolo adds nothing and its depth never grows, so
-    // the test is made once per slice, and the loop without it keeps its
-    // state in fewer registers; only its counter moves.
-    if (v.lfoDepthNow != 0 || v.depthTarget > 0) RunWith<true>(v, out, frames);
-    else RunWith<false>(v, out, frames);
-  }
+  struct State {
+    int32_t level, envRate, target, lfoCounter, lfoDepthNow;
+    uint64_t at;  // position and fraction as one 32.32 value: a step is one addition
 
-  template <bool Tremolo>
-  static void RunWith(MpVoice& v, int32_t* out, int frames) {
-    const int8_t* wave = v.pool_ + v.instrument.waveform;
-    const int32_t* sine = SineTable();
-    const uint32_t length = static_cast<uint32_t>(v.instrument.length);
-    const uint32_t loopStart = static_cast<uint32_t>(v.instrument.loopStart);
-    const int lfoShift = 24 - v.instrument.lfoRate;
-    const int64_t right = 128 - v.pan;
-    const int64_t volume = v.volume;
-    const uint64_t step = v.step;
-    const uint32_t lfoPhaseStep = v.lfoPhaseStep;
-    const uint32_t lfoDepthStep = static_cast<uint32_t>(v.instrument.lfoDepthStep);
-    const int32_t depthTarget = v.depthTarget;
-    int32_t level = v.level, envRate = v.envRate, target = v.target;
-    int32_t lfoCounter = v.lfoCounter, lfoDepthNow = v.lfoDepthNow;
-    // Position and fraction as one 32.32 value: a step is then one addition
-    // and the loop keeps fewer registers live.
-    uint64_t at = uint64_t{v.position} << 32 | v.fraction;
-    auto store = [&] {
+    void Load(const MpVoice& v) {
+      level = v.level;
+      envRate = v.envRate;
+      target = v.target;
+      lfoCounter = v.lfoCounter;
+      lfoDepthNow = v.lfoDepthNow;
+      at = uint64_t{v.position} << 32 | v.fraction;
+    }
+    void Store(MpVoice& v) const {
       v.level = level;
       v.envRate = envRate;
       v.target = target;
@@ -81,61 +107,213 @@ struct LoopedMixer {
       v.lfoDepthNow = lfoDepthNow;
       v.fraction = static_cast<uint32_t>(at);
       v.position = static_cast<uint32_t>(at >> 32);
-    };
-    for (int i = 0; i < frames; ++i) {
-      if (envRate != 0) {
-        level = static_cast<int32_t>(static_cast<uint32_t>(level) + static_cast<uint32_t>(envRate));
-        int64_t d = int64_t{level} - target;
-        if ((d >= 0) == (envRate >= 0)) {
-          store();
-          if (v.NextStage()) return;
-          level = v.level;
-          envRate = v.envRate;
-          target = v.target;
-        }
+    }
+  };
+
+  static void Run(MpVoice& v, int32_t* out, int frames) {
+    if (v.stopRequest) v.active = 0;
+    if (!v.active) return;
+    // Without depth the tremolo adds nothing and its depth never grows, so
+    // the test is made once per slice; only the counter moves.
+    if (v.lfoDepthNow != 0 || v.depthTarget > 0) RunWith<true>(v, out, frames);
+    else RunWith<false>(v, out, frames);
+  }
+
+  // The slice is mixed in runs of frames that cross no envelope stage, no
+  // loop end and no start of the tremolo, so the frames of a run need no
+  // tests; the frame whose envelope step ends a stage is stepped on its own.
+  template <bool Tremolo>
+  static void RunWith(MpVoice& v, int32_t* out, int frames) {
+    Fixed f{v.pool_ + v.instrument.waveform,
+            SineTable(),
+            static_cast<uint32_t>(v.instrument.length),
+            static_cast<uint32_t>(v.instrument.loopStart),
+            uint64_t{static_cast<uint32_t>(v.instrument.length)} << 32,
+            24 - v.instrument.lfoRate,
+            128 - v.pan,
+            v.volume,
+            v.step,
+            v.lfoPhaseStep,
+            static_cast<uint32_t>(v.instrument.lfoDepthStep),
+            v.depthTarget,
+            false,
+            {}};
+    if constexpr (K == kStereo16) {
+      const auto place = static_cast<uint32_t>(v.instrument.waveform);
+      f.run = {f.wave, 0, f.step, 0, 0, static_cast<int32_t>(f.volume), static_cast<int32_t>(f.right), false, false};
+      f.vector = VectorMixing() && place < v.poolBytes_ && Stereo16RunFits(f.run, f.length, v.poolBytes_ - place);
+    }
+    State s;
+    s.Load(v);
+    for (int i = 0; i < frames;) {
+      // Frames up to the one whose step reaches the loop end: the wrap is
+      // tested once, after the run.
+      int64_t n = std::min<int64_t>(frames - i, std::max<int64_t>(1, StepsBelow(s.at, f.end, f.step)));
+      // The tremolo sounds once the counter, stepped first in each frame,
+      // is not negative (after the delay, until it wraps).
+      const bool tremoloNow = Tremolo && static_cast<int32_t>(static_cast<uint32_t>(s.lfoCounter) + 1) >= 0;
+      if constexpr (Tremolo) {
+        n = std::min<int64_t>(n, tremoloNow ? int64_t{INT32_MAX} - s.lfoCounter
+                                            : int64_t{~static_cast<uint32_t>(s.lfoCounter)});
       }
-      int64_t a = (int64_t{level} * volume) >> kS1;
-      lfoCounter = static_cast<int32_t>(static_cast<uint32_t>(lfoCounter) + 1);
-      if (Tremolo && lfoCounter >= 0) {
-        if (lfoDepthNow < depthTarget)
-          lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(lfoDepthNow) + lfoDepthStep);
-        uint32_t phase = lfoPhaseStep * static_cast<uint32_t>(lfoCounter);
-        a += (int64_t{sine[(phase >> lfoShift) & 255]} * lfoDepthNow) >> kS2;
-      }
-      const uint32_t position = static_cast<uint32_t>(at >> 32);
-      int64_t x = wave[position];
-      if constexpr (K == kMono8) {
-        Accumulate(out[i], (a * x) >> 7);
-      } else if constexpr (K == kStereo8) {
-        int64_t g = (a * x) >> 6;
-        int64_t h = (g * right) >> 7;
-        Accumulate(out[2 * i], g - h);
-        Accumulate(out[2 * i + 1], h);
-      } else if constexpr (K == kMono16) {
-        Accumulate(out[i], a * x);
+      int32_t rate = s.envRate;
+      if (const int64_t steady = FramesBeforeCrossing(s.level, s.envRate, s.target); steady > 0) {
+        n = std::min(n, steady);
       } else {
-        int64_t x1 = wave[position + 1];
-        int64_t xi = ((x1 - x) * static_cast<int64_t>((at >> 16) & 0xFFFF) + x * 65536) >> 10;
-        int64_t m = xi * a;
-        int64_t h = (m * right) >> 7;
-        Accumulate(out[2 * i], (m - h) >> 6);
-        Accumulate(out[2 * i + 1], h >> 6);
+        if (StepEnvelopeAcross(v, s)) return;
+        n = 1;
+        rate = 0;  // this frame's step is done
       }
-      at += step;
-      if ((at >> 32) >= length) {
-        if (loopStart >= length) {
-          store();
-          v.EndVoice();
+      if (tremoloNow) MixRun<true>(f, s, out + kChannels * i, static_cast<int>(n), rate);
+      else MixRun<false>(f, s, out + kChannels * i, static_cast<int>(n), rate);
+      i += static_cast<int>(n);
+      if (s.at >= f.end && WrapOrEnd(v, f, s)) return;
+    }
+    s.Store(v);
+  }
+
+  // One envelope step that may end the stage or leave the 32-bit range.
+  // True when the voice ended.
+  static bool StepEnvelopeAcross(MpVoice& v, State& s) {
+    s.level = static_cast<int32_t>(static_cast<uint32_t>(s.level) + static_cast<uint32_t>(s.envRate));
+    int64_t d = int64_t{s.level} - s.target;
+    if ((d >= 0) != (s.envRate >= 0)) return false;
+    s.Store(v);
+    if (v.NextStage()) return true;
+    s.level = v.level;
+    s.envRate = v.envRate;
+    s.target = v.target;
+    return false;
+  }
+
+  // After a run that reached the loop end. True when the voice ended.
+  static bool WrapOrEnd(MpVoice& v, const Fixed& f, State& s) {
+    if (f.loopStart >= f.length) {
+      s.Store(v);
+      v.EndVoice();
+      return true;
+    }
+    // One wrap normally; the remainder keeps a step longer than the loop
+    // inside the waveform too.
+    const uint32_t past = static_cast<uint32_t>(s.at >> 32) - f.length;
+    s.at = uint64_t{f.loopStart + past % (f.length - f.loopStart)} << 32 | static_cast<uint32_t>(s.at);
+    return false;
+  }
+
+  // `n` frames without tests: the envelope moves by `rate` a frame without
+  // reaching its target and the position stays inside the waveform.
+  template <bool Tremolo>
+  static void MixRun(const Fixed& f, State& s, int32_t* out, int n, int32_t rate) {
+    int first = 0;
+    if constexpr (K == kStereo16) {
+      if (f.vector) {
+        if constexpr (Tremolo) {
+          MixTremoloRunInBlocks(f, s, out, n, rate);
           return;
         }
-        // One wrap normally; the remainder keeps a step longer than the loop
-        // inside the waveform too.
-        const uint32_t past = static_cast<uint32_t>(at >> 32) - length;
-        at = uint64_t{loopStart + past % (length - loopStart)} << 32 | static_cast<uint32_t>(at);
+        first = MixRunInBlocks(f, s, out, n, rate);
       }
     }
-    store();
+    MixFrames<Tremolo>(f, s, out, first, n, rate);
   }
+
+  // Frames `from` to `to` of a run, one by one.
+  template <bool Tremolo>
+  static void MixFrames(const Fixed& f, State& s, int32_t* out, int from, int to, int32_t rate) {
+    int32_t level = s.level;
+    uint64_t at = s.at;
+    int32_t lfoCounter = s.lfoCounter, lfoDepthNow = s.lfoDepthNow;
+    for (int i = from; i < to; ++i, at += f.step)
+      MixFrame(f, at, StepAmplitude<Tremolo>(f, level, rate, lfoCounter, lfoDepthNow), out + kChannels * i);
+    s.level = level;
+    s.at = at;
+    s.lfoDepthNow = lfoDepthNow;
+    // Without the tremolo the counter only counts (wrapping, as it would
+    // frame by frame).
+    s.lfoCounter = Tremolo ? lfoCounter : CountFrames(lfoCounter, to - from);
+  }
+
+  // A run in the vector loop; returns how many of its frames it mixed.
+  static int MixRunInBlocks(const Fixed& f, State& s, int32_t* out, int n, int32_t rate) {
+    MpStereo16Run run = f.run;
+    run.at = s.at;
+    run.level = s.level;
+    run.rate = rate;
+    const int mixed = MixStereo16Blocks(run, out, n);
+    s.at = run.at;
+    s.level = run.level;
+    s.lfoCounter = CountFrames(s.lfoCounter, mixed);
+    return mixed;
+  }
+
+  static int32_t CountFrames(int32_t counter, int frames) {
+    return static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(frames));
+  }
+
+  // The tremolo (its table and its depth ramp) is stepped frame by frame
+  // into a list of amplitudes, which the vector loop mixes.
+  static void MixTremoloRunInBlocks(const Fixed& f, State& s, int32_t* out, int n, int32_t rate) {
+    constexpr int kChunk = 64;
+    alignas(32) int32_t amplitude[kChunk] = {};
+    int32_t level = s.level, lfoCounter = s.lfoCounter, lfoDepthNow = s.lfoDepthNow;
+    for (int done = 0; done < n;) {
+      const int count = std::min(kChunk, n - done);
+      for (int i = 0; i < count; ++i)
+        amplitude[i] = static_cast<int32_t>(StepAmplitude<true>(f, level, rate, lfoCounter, lfoDepthNow));
+      MpStereo16Run run = f.run;
+      run.at = s.at;
+      const int mixed = MixStereo16Listed(run, amplitude, out + kChannels * done, count);
+      uint64_t at = run.at;
+      for (int i = mixed; i < count; ++i, at += f.step) MixFrame(f, at, amplitude[i], out + kChannels * (done + i));
+      s.at = at;
+      done += count;
+    }
+    s.level = level;
+    s.lfoCounter = lfoCounter;
+    s.lfoDepthNow = lfoDepthNow;
+  }
+
+  // One frame's envelope (and tremolo) step; returns its amplitude.
+  template <bool Tremolo>
+  static int64_t StepAmplitude(const Fixed& f, int32_t& level, int32_t rate, int32_t& lfoCounter,
+                               int32_t& lfoDepthNow) {
+    level += rate;
+    int64_t a = (int64_t{level} * f.volume) >> kS1;
+    if constexpr (Tremolo) {
+      ++lfoCounter;
+      if (lfoDepthNow < f.depthTarget)
+        lfoDepthNow = static_cast<int32_t>(static_cast<uint32_t>(lfoDepthNow) + f.lfoDepthStep);
+      uint32_t phase = f.lfoPhaseStep * static_cast<uint32_t>(lfoCounter);
+      a += (int64_t{f.sine[(phase >> f.lfoShift) & 255]} * lfoDepthNow) >> kS2;
+    }
+    return a;
+  }
+
+  static void MixFrame(const Fixed& f, uint64_t at, int64_t a, int32_t* out) {
+    const uint32_t position = static_cast<uint32_t>(at >> 32);
+    int64_t x = f.wave[position];
+    if constexpr (K == kMono8) {
+      Accumulate(out[0], (a * x) >> 7);
+    } else if constexpr (K == kStereo8) {
+      int64_t g = (a * x) >> 6;
+      int64_t h = (g * f.right) >> 7;
+      Accumulate(out[0], g - h);
+      Accumulate(out[1], h);
+    } else if constexpr (K == kMono16) {
+      Accumulate(out[0], a * x);
+    } else {
+      // The sample after the last is the spare byte. An empty waveform plays
+      // one frame at position 0 (its spare byte, with no fraction yet): the
+      // byte after it may lie past the pool, so that frame reads none.
+      int64_t x1 = f.wave[position < f.length ? position + 1 : position];
+      int64_t xi = ((x1 - x) * static_cast<int64_t>((at >> 16) & 0xFFFF) + x * 65536) >> 10;
+      int64_t m = xi * a;
+      int64_t h = (m * f.right) >> 7;
+      Accumulate(out[0], (m - h) >> 6);
+      Accumulate(out[1], h >> 6);
+    }
+  }
+
   static void Thunk(MpSoundSource* s, int32_t* out, int frames) {
     Run(*static_cast<MpVoice*>(s), out, frames);
   }
@@ -150,19 +328,27 @@ struct OneShotMixer {
     if (vol > 127) vol = 127;
     const uint32_t end = static_cast<uint32_t>(v.instrument.period);
     const int8_t* wave = v.pool_ + v.instrument.waveform;
-    const uint32_t step = static_cast<uint32_t>(v.stage);
     const int64_t right = 128 - v.pan;
-    // Position and fraction in locals for the slice, as in the looped
-    // routines: the mix buffer's writes would otherwise force reloads.
-    uint32_t position = v.position, fraction = v.fraction;
-    for (int i = 0; i < frames; ++i) {
-      if (position >= end) {
-        v.position = position;
-        v.fraction = fraction;
-        v.active = 0;
-        return;
+    // Position and its 16-bit fraction (kept in the top half of `fraction`)
+    // as one 32.32 value, and the 16.16 step the same way: a step is one
+    // addition, with the fraction's carry as before. In locals for the
+    // slice, as in the looped routines.
+    const auto step16 = static_cast<uint32_t>(v.stage);
+    const uint64_t step = uint64_t{step16 >> 16} << 32 | uint64_t{step16 & 0xFFFF} << 16;
+    uint64_t at = uint64_t{v.position} << 32 | v.fraction;
+    // The frames before the position reaches the end need no test.
+    const int playing = static_cast<int>(std::min<int64_t>(frames, StepsBelow(at, uint64_t{end} << 32, step)));
+    int first = 0;
+    if constexpr (K == kStereo16) {
+      const auto place = static_cast<uint32_t>(v.instrument.waveform);
+      MpStereo16Run run{wave, at, step, 0, 0, static_cast<int32_t>(vol), static_cast<int32_t>(right), false, false};
+      if (VectorMixing() && place < v.poolBytes_ && Stereo16RunFits(run, end, v.poolBytes_ - place)) {
+        first = MixOneShotStereo16Blocks(run, out, playing);
+        at = run.at;
       }
-      int64_t x = wave[position];
+    }
+    for (int i = first; i < playing; ++i, at += step) {
+      int64_t x = wave[static_cast<uint32_t>(at >> 32)];
       if constexpr (K == kMono8) {
         Accumulate(out[i], (x * vol) >> 7);
       } else if constexpr (K == kStereo8) {
@@ -178,14 +364,12 @@ struct OneShotMixer {
         Accumulate(out[2 * i], e - f);
         Accumulate(out[2 * i + 1], f);
       }
-      // 16.16 step: its fraction lives in the top half of `fraction`.
-      uint64_t sum = uint64_t{fraction} + ((step & 0xFFFF) << 16);
-      fraction = static_cast<uint32_t>(sum);
-      position += (step >> 16) + static_cast<uint32_t>(sum >> 32);
     }
-    v.position = position;
-    v.fraction = fraction;
+    v.position = static_cast<uint32_t>(at >> 32);
+    v.fraction = static_cast<uint32_t>(at);
+    if (playing < frames) v.active = 0;
   }
+
   static void Thunk(MpSoundSource* s, int32_t* out, int frames) {
     Run(*static_cast<MpVoice*>(s), out, frames);
   }

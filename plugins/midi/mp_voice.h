@@ -3,6 +3,7 @@
 // and a tremolo, or a one-shot sample. All arithmetic is integer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mp_common.h"
@@ -65,7 +66,10 @@ class MpVoice : public MpSoundSource {
   bool Sounding() const override;
 
   // The sample pool the instruments' waveform places refer to.
-  void SetPool(const int8_t* pool) { pool_ = pool; }
+  void SetPool(const int8_t* pool, size_t bytes) {
+    pool_ = pool;
+    poolBytes_ = bytes;
+  }
   void SetInstrument(const MpInstrument& instrument);
   bool NoteOn(int32_t frequency);
   bool SetPitch(int32_t frequency);
@@ -101,6 +105,7 @@ class MpVoice : public MpSoundSource {
   uint64_t StepFor(int32_t frequency) const;
 
   const int8_t* pool_ = nullptr;
+  size_t poolBytes_ = 0;
 };
 
 }  // namespace ruk::midi

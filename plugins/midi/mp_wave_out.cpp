@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mp_voice.h"
 
 namespace ruk::midi {
@@ -21,7 +25,17 @@ void ConvertTo8(const int32_t* mix, int count, uint8_t* out) {
 }
 
 void ConvertTo16(const int32_t* mix, int count, uint8_t* out) {
-  for (int i = 0; i < count; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Saturating packs clamp to the 16-bit range as below, eight values at a
+  // time; x86 stores them little-endian.
+  for (; i + 8 <= count; i += 8) {
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mix + i));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mix + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(low, high));
+  }
+#endif
+  for (; i < count; ++i) {
     auto v = static_cast<uint16_t>(static_cast<int16_t>(std::clamp(mix[i], -32768, 32767)));
     out[2 * i] = static_cast<uint8_t>(v);
     out[2 * i + 1] = static_cast<uint8_t>(v >> 8);

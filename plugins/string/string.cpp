@@ -1,7 +1,7 @@
 // The String plug-in: substrings, length, case, single bytes, numbers as
 // text and back, comparison and search. Strings are handled byte by byte:
 // indexes and lengths count bytes, double-byte characters are not known.
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "ruk_plugin_support.h"
@@ -123,16 +123,20 @@ RUK_EXPORT RukWord StrToNum(RukWord* args) {
   return IntResult(ParseInteger(text.data, end));
 }
 
+// The digits as printf's "%d" and "%X" give them, without printf's cost
+// (a word count that numbers its words spends most of its time there).
 RUK_EXPORT RukWord NumToStr(RukWord* args) {
   char buffer[16];
-  const int n = std::snprintf(buffer, sizeof buffer, "%d", ArgInt(args, 0));
-  return NewResultString(buffer, static_cast<uint32_t>(n));
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, ArgInt(args, 0));
+  return NewResultString(buffer, static_cast<uint32_t>(r.ptr - buffer));
 }
 
 RUK_EXPORT RukWord NumToHexStr(RukWord* args) {
   char buffer[16];
-  const int n = std::snprintf(buffer, sizeof buffer, "%X", static_cast<unsigned>(args[0]));
-  return NewResultString(buffer, static_cast<uint32_t>(n));
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<uint32_t>(args[0]), 16);
+  for (char* c = buffer; c != r.ptr; ++c)
+    if (*c >= 'a') *c = static_cast<char>(*c - 'a' + 'A');
+  return NewResultString(buffer, static_cast<uint32_t>(r.ptr - buffer));
 }
 
 // Comp (s, t): 1 when both hold the same bytes. A first handle of 0 counts

@@ -23,6 +23,10 @@ std::string DebugLine(int32_t value);
 // The summary line of a compile with errors.
 std::string Summary(int errors);
 
+// The environment settings under which the compiler prints every error it
+// reports, in its original (Japanese) text.
+extern const std::vector<std::string> kEveryReportedMessage;
+
 // Runs rukrun on the project in `dir`. These two show every error the
 // compiler reports, in its original (Japanese) text, on stderr.
 RunResult RunProject(const TempDir& dir, const ProjectFiles& files);

@@ -42,7 +42,7 @@ std::string CompileAndRun(const std::string& source, uint32_t* liveAfterRun) {
   static const testing::ModuleLoader loader{&LoadProbe, &ProbeSymbol, &UnloadProbe};
   testing::SetModuleLoader(&loader);
   testing::SetEndProcessReturns(true);
-  EXPECT_EQ(ruk::CompileProject(dir.File("main.IN").c_str()), 0);
+  EXPECT_TRUE(ruk::CompileProject(dir.File("main.IN").c_str()));  // the project file opened
   PrepareStringList();
   RunProgram(nullptr);
   EXPECT_EQ(testing::LastRunEnd(), testing::RunEnd::Returned);

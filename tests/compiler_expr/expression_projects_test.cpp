@@ -1,239 +1,39 @@
 // Small projects run by the real rukrun, one per expression form: what the
-// compiled expressions compute (Log.txt through Debug and DebugStr), and the
-// messages each faulty expression is reported with.
+// compiled expressions compute (Log.txt through Debug and DebugStr, kept in
+// cases/), and the messages each faulty expression is reported with.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/compiler_e2e/e2e_support.h"
+#include "tests/support/script_cases.h"
 
 namespace ruk::test {
 namespace {
-
-std::string N(int32_t v) { return DebugLine(v); }
 
 // One source file: `top` followed by a StartUp whose body is `body`.
 ProjectFiles Program(const std::string& top, const std::string& body) {
   return {{"main.src", top + "function int StartUp() {\n" + body + "}\n"}};
 }
 
-constexpr char kStringModule[] = R"RUK(
-module s = LoadModule("String");
-prototype int s.GetLength(string);
-prototype string s.NumToStr(int);
-prototype string s.ToUpper(string);
-)RUK";
-
-constexpr char kHelpers[] = R"RUK(
-function int add(int a, int b) { return a + b; }
-function int sub(int a, int b) { return a - b; }
-function int side(int v) { Debug(v); return v; }
-function string twice(string a) { return a a; }
-function string tag(int n, string a, int k, string b) { return "<" a "|" b ">"; }
-function int count(int a, int b, int c) { return a * 100 + b * 10 + c; }
-function void nothing() { }
-)RUK";
-
-struct RunCase {
-  const char* name;
-  ProjectFiles files;
-  std::string log;
-};
-
-const RunCase kRunCases[] = {
-    {"LadderAndAssociativity",
-     Program("", R"RUK(
-    Debug(100 - 10 - 1);
-    Debug(2 + 3 * 4 - 6 / 2);
-    Debug(7 % 4 * 3);
-    Debug(1 << 2 + 1);
-    Debug(1 | 6 & 3);
-    Debug(5 ^ 1 | 8);
-    Debug(1 == 2 <= 0);
-    Debug(3 == 2 < 3);
-    Debug(4 >= 5 != 1);
-    Debug(1 || 0 && 0);
-)RUK"),
-     N(89) + N(11) + N(9) + N(8) + N(3) + N(12) + N(1) + N(0) + N(1) + N(1)},
-
-    {"UnaryOperators",
-     Program("int x = 5;\n", R"RUK(
-    Debug(-x * 2);
-    Debug(--x);
-    Debug(-!x);
-    Debug(!!x);
-    Debug(~-1);
-    Debug(-~0);
-    Debug(+x);
-    Debug(!x && 1);
-)RUK"),
-     N(-10) + N(5) + N(0) + N(1) + N(0) + N(1) + N(5) + N(0)},
-
-    {"ParenthesesNest",
-     Program("", "    Debug(" + std::string(100, '(') + "6" + std::string(100, ')') + " * (1 + 1));\n"
-                 "    Debug(((1 | 2) ^ (4 & 5)) << (1));\n"),
-     N(12) + N(14)},
-
-    {"ComparisonsAtRunTimeGiveOne",
-     Program("", "    Debug(2 < 3);\n    Debug(3 <= 3);\n    Debug(2 == 2);\n    Debug(2 != 2);\n"),
-     N(1) + N(1) + N(1) + N(0)},
-
-    {"LogicalOperatorsEvaluateBothSides",
-     Program(kHelpers, "    Debug(0 && side(99));\n    Debug(1 || side(98));\n"),
-     N(99) + N(0) + N(98) + N(1)},
-
-    {"UnsignedValuesUseSignedInstructions",
-     Program("uint u = 0xFFFFFFFF;\n", "    Debug(u / 2);\n    Debug(u > 1);\n    Debug(u >> 4);\n    Debug(u * u);\n"),
-     N(0) + N(0) + N(-1) + N(1)},
-
-    {"VariablesOfEveryScope",
-     Program(kHelpers + std::string(R"RUK(
-int g = 7;
-bool gb = 5;
-function int frame(int p, bool q, int r) {
-    int l;
-    bool lb;
-    l = p * 10 + r;
-    lb = 9;
-    return l + q + lb + g + gb;
-}
-)RUK"),
-             "    Debug(frame(1, 1, 2));\n    Debug(gb);\n    Debug(sub(10, 3));\n"),
-     N(12 + 1 + 1 + 7 + 5) + N(5) + N(7)},
-
-    {"ConstantsAreImmediates",
-     Program(R"RUK(
-const A = 2 < 3;
-const B = A * 5;
-const C = !0 + (1 == 1);
-const D = 1 << 32;
-const E = -1 >> 40;
-const F = 0x7FFFFFFF + 1;
-const bool T = 5;
-const L = __LINE__;
-)RUK",
-             "    Debug(A);\n    Debug(B);\n    Debug(C);\n    Debug(D);\n    Debug(E);\n    Debug(F);\n"
-             "    Debug(T);\n    Debug(L);\n"),
-     N(-1) + N(-5) + N(0) + N(0) + N(-1) + N(INT32_MIN) + N(5) + N(8)},
-
-    {"LineCountsListingLines",
-     Program("", "    Debug(__LINE__);\n    Debug(__LINE__ + 0);\n\n\n    Debug(__LINE__);\n"),
-     N(2) + N(3) + N(4)},
-
-    {"CallsAndOmittedArguments",
-     Program(kHelpers, R"RUK(
-    Debug(add(add(1, 2), sub(10, 4)));
-    Debug(count(1, 2, 3));
-    Debug(count(1, 2));
-    Debug(count(1));
-    DebugStr(tag(1, "a", 2, "b") "\n");
-    DebugStr(tag(1, "a") "\n");
-    DebugStr(tag(1) "\n");
-)RUK"),
-     N(9) + N(123) + N(120) + N(100) + "<a|b>\n<a|>\n<|>\n"},
-
-    {"StringTerms",
-     Program(kHelpers + std::string("const string S = \"lit\";\nstring g;\n"), R"RUK(
-    string l;
-    g = "G";
-    l = "a" S g;
-    DebugStr(l "\n");
-    DebugStr(twice(l) "-" twice("") twice("x") "\n");
-    DebugStr(S S "\n");
-    l = l l;
-    DebugStr(l "\n");
-    DebugStr('single' "\n");
-)RUK"),
-     "alitG\nalitGalitG-xx\nlitlit\nalitGalitG\nsingle\n"},
-
-    {"PlugInCallsInEveryExpression",
-     Program(kStringModule, R"RUK(
-    string t;
-    Debug(s.GetLength("hello") * 2);
-    t = s.ToUpper("ab") s.NumToStr(42);
-    DebugStr(t "\n");
-    DebugStr(s.NumToStr(s.GetLength(t "xyz")) "\n");
-    DebugStr("GetLength\n");
-)RUK"),
-     N(10) + "AB42\n7\nGetLength\n"},
-
-    {"ModuleParameterUsesItsOwnLoad",
-     {{"main.src", std::string(kStringModule) + R"RUK(
-module pm;
-prototype int pm.GetLength(string);
-function int len(int pad, module pm, string text) {
-    return pm.GetLength(text) + pad;
-}
-function int StartUp() {
-    Debug(len(100, s, "four"));
-}
-)RUK"}},
-     N(104)},
-
-    {"ModuleExpressions",
-     {{"main.src", R"RUK(
-module a;
-module b;
-prototype string b.NumToStr(int);
-prototype int a.GetLength(string);
-function int StartUp() {
-    string part;
-    part = "ing";
-    a = LoadModule("Str" part);
-    b = a;
-    Debug(a.GetLength("12345"));
-    DebugStr(b.NumToStr(77) "\n");
-    UnloadModule(a);
-}
-)RUK"}},
-     N(5) + "77\n"},
-
-    {"HandleExpressions",
-     {{"main.src", R"RUK(
-module a = LoadModule("Array");
-prototype handle a.Create();
-prototype int a.Delete(handle);
-prototype int a.Set(handle, int, int);
-prototype int a.Get(handle, int);
-prototype handle a.GetHandle(handle, int);
-prototype int a.SetHandle(handle, int, handle);
-handle g;
-function handle make() { return a.Create(); }
-function int read(handle t, int i) { return a.Get(t, i); }
-function int StartUp() {
-    handle t;
-    handle u;
-    t = make();
-    g = t;
-    a.Set(g, 3, 33);
-    Debug(read(t, 3));
-    u = hNull;
-    Debug(read(u, 3));
-    a.SetHandle(t, 1, t);
-    u = a.GetHandle(t, 1);
-    Debug(a.Get(u, 3));
-    Debug(read(hNull, 3));
-    a.Delete(t);
-}
-)RUK"}},
-     N(33) + N(0) + N(33) + N(0)},
-};
-
-class ExpressionRunTest : public ::testing::TestWithParam<RunCase> {};
+// The projects under cases/, one per expression form: each directory holds
+// a project and the Log.txt it must leave (expected.log). They compile
+// without a message and end with exit code 0.
+class ExpressionRunTest : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(ExpressionRunTest, LeavesItsLog) {
-  const RunCase& c = GetParam();
+  const ScriptCase& c = GetParam();
   TempDir dir;
-  const RunResult r = RunProject(dir, c.files);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  const std::string project = CopyScriptCase(c, dir);
+  const RunResult r = RunToolWithEnvironment(kTestRukrun, {dir.File(project)}, dir.path(), kEveryReportedMessage);
+  ExpectScriptCaseResult(c, dir, r);
   EXPECT_EQ(ErrorMessages(r.stderrText), std::vector<std::string>{});
-  EXPECT_EQ(dir.Read("Log.txt"), c.log) << r.stderrText;
 }
 
-INSTANTIATE_TEST_SUITE_P(Projects, ExpressionRunTest, ::testing::ValuesIn(kRunCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Projects, ExpressionRunTest,
+                         ::testing::ValuesIn(FindScriptCases(RUK_SOURCE_DIR "/tests/compiler_expr/cases")),
+                         ScriptCaseName);
 
 // ---- Faulty expressions ------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 // one-shot behaviour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "midi_fixtures.h"
 
 namespace ruk::test::midi {
@@ -191,6 +193,23 @@ TEST_F(MidiSynth, LoopStartAtTheEndPlaysOnce) {
   Feed(*synth_, {0x90, 69, 100});
   Run(22050);
   EXPECT_FALSE(V(0).active);
+}
+
+TEST_F(MidiSynth, AnEmptyLastWaveformPlaysSilenceAndEnds) {
+  Open(44100, 16, 2);  // the stereo 16-bit routine reads the sample after each
+  BankLayout layout = SyntheticBank();
+  layout.waves.push_back({});  // last in the pool: nothing follows its spare byte
+  for (auto& r : layout.melodic) {
+    r.waveform = 3;
+    r.length = r.period = 0;
+  }
+  Make(2, layout);
+  Feed(*synth_, {0x90, 60, 100});
+  ASSERT_TRUE(V(0).active);
+  std::vector<int32_t> mix(2 * 176);
+  const_cast<MpVoice&>(V(0)).Mix(mix.data(), 176);
+  EXPECT_FALSE(V(0).active);
+  EXPECT_EQ(std::count(mix.begin(), mix.end(), 0), static_cast<long>(mix.size()));
 }
 
 TEST_F(MidiSynth, AStepLongerThanTheLoopStaysInsideTheWaveform) {

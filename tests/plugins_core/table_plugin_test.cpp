@@ -337,6 +337,77 @@ TEST(ArrayPlugin, KeysSharingLowBitsAreToldApart) {
   array.Call("Delete", {t});
 }
 
+// Keys from 0 up live in a dense part that grows while it stays a quarter
+// full; other keys are hashed. Walking the keys upward (the dense part
+// grows and takes over hashed keys below its new end), sparse and negative
+// keys, deletes and string values must all read back as a model says, and
+// deleting the table frees every stored string.
+TEST(ArrayPlugin, DenseAndHashedKeysMatchAModel) {
+  TestHost& host = TestHost::Get();
+  LoadedPlugin array{"Array"};
+  const size_t blocks0 = host.LiveBlocks();
+  const RukWord t = array.Call("Create");
+  std::map<RukWord, std::pair<int32_t, RukWord>> model;  // key -> (type, number or text length)
+  const RukString text = host.NewString("some text");
+  auto set = [&](RukWord k, RukWord v) {
+    array.Call("Set", {t, k, v});
+    model[k] = {kNumber, v};
+  };
+  // Hashed first (too sparse for the dense part), then reached by it.
+  for (RukWord k : {5000u, 3000u, 1000u, 70000u, 0x7FFFFFFFu, 0xFFFFFFF0u}) set(k, k + 1);
+  for (RukWord k = 0; k < 6000; k += 3) set(k, k * 7);
+  for (RukWord k = 0; k < 6000; k += 9) {
+    array.Call("DeleteValue", {t, k});
+    model.erase(k);
+  }
+  for (RukWord k = 1; k < 6000; k += 300) {
+    array.Call("SetString", {t, k, text});
+    model[k] = {kString, 9};
+  }
+  set(1, 11);  // a string replaced by a number
+  model[1] = {kNumber, 11};
+  for (RukWord k = 0; k < 8000; ++k) {
+    auto it = model.find(k);
+    const int32_t type = it == model.end() ? -1 : it->second.first;
+    ASSERT_EQ(array.CallInt("GetType", {t, k}), type) << k;
+    if (type == kNumber) {
+      ASSERT_EQ(array.Call("Get", {t, k}), it->second.second) << k;
+    } else if (type == kString) {
+      ASSERT_EQ(TakeString(array.Call("GetString", {t, k})), "some text") << k;
+    }
+  }
+  for (const auto& [k, entry] : model) {
+    ASSERT_EQ(array.CallInt("GetType", {t, k}), entry.first) << k;
+  }
+  array.Call("Delete", {t});
+  host.DeleteString(text);
+  EXPECT_EQ(host.LiveBlocks(), blocks0) << "blocks left behind";
+  EXPECT_EQ(host.TakeEvents(), std::vector<Event>{});
+}
+
+// When the dense part cannot grow for want of memory the key is hashed;
+// when that fails too the call raises (2, 0) and leaves the table as it was.
+TEST(ArrayPlugin, DenseGrowthWithoutMemory) {
+  TestHost& host = TestHost::Get();
+  LoadedPlugin array{"Array"};
+  const RukWord t = array.Call("Create");
+  for (RukWord k = 0; k < 16; ++k) array.Call("Set", {t, k, k + 100});
+  host.TakeEvents();
+  for (uint64_t budget = 0;; ++budget) {
+    host.LimitAllocations(budget);
+    array.Call("Set", {t, 16, 7});
+    host.AllowAllocations();
+    const std::vector<Event> events = host.TakeEvents();
+    if (events.empty()) break;
+    ASSERT_LT(budget, 4u);
+    EXPECT_EQ(events, (std::vector<Event>{{2, 0}}));
+    EXPECT_EQ(array.Call("IsFound", {t, 16}), 0u);
+  }
+  EXPECT_EQ(array.Call("Get", {t, 16}), 7u);
+  for (RukWord k = 0; k < 16; ++k) EXPECT_EQ(array.Call("Get", {t, k}), k + 100);
+  array.Call("Delete", {t});
+}
+
 // ---- Assoc only ------------------------------------------------------------
 
 class AssocPlugin : public ::testing::Test {

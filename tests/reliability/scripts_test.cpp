@@ -1,6 +1,6 @@
 // Scripts run by the real rukrun with the real plug-ins. Each directory
 // under scripts/ holds a project (main.IN, main.src), the Log.txt it must
-// leave (Log.expected) and, when not 0, its exit code (exit_code). The
+// leave (expected.log) and, when not 0, its exit code (expected.exit). The
 // cases that need a second process or a special file are written out here.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -17,6 +17,7 @@
 
 #include "named_lock.h"
 #include "tests/support/run_rukrun.h"
+#include "tests/support/script_cases.h"
 
 namespace ruk::test {
 namespace {
@@ -46,29 +47,15 @@ RunResult RunProject(const TempDir& dir, const std::string& source) {
 
 // ---- The projects kept in scripts/ -----------------------------------------
 
-std::vector<std::string> ScriptCases() {
-  const std::set<std::string> names = DirectoryEntries(RUK_RELIABILITY_SCRIPTS);
-  return {names.begin(), names.end()};
-}
-
-class Scripts : public ::testing::TestWithParam<std::string> {};
+class Scripts : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(Scripts, LeaveTheExpectedLogAndExitCode) {
   PrivateRuntimeDir runtime;
-  const std::string source = std::string(RUK_RELIABILITY_SCRIPTS) + "/" + GetParam();
-  TempDir dir;
-  for (const char* name : {"main.IN", "main.src"}) dir.Write(name, ReadFile(source + "/" + name));
-  const std::string exitText = ReadFile(source + "/exit_code");
-  const int exitCode = exitText.empty() ? 0 : std::atoi(exitText.c_str());
-  const RunResult r = RunTool("rukrun", {dir.File("main.IN")}, dir.path(), "", kHangBound);
-  ASSERT_FALSE(r.timedOut) << "the run did not end";
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, exitCode) << r.stderrText;
-  EXPECT_EQ(dir.Read("Log.txt"), ReadFile(source + "/Log.expected")) << r.stderrText;
+  RunScriptCase(GetParam(), {}, kHangBound);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, Scripts, ::testing::ValuesIn(ScriptCases()),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Reliability, Scripts, ::testing::ValuesIn(FindScriptCases(RUK_RELIABILITY_SCRIPTS)),
+                         ScriptCaseName);
 
 // ---- System locks --------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "vm/low_memory.h"
 #include "tests/support/ruk_builder.h"
 #include "tests/support/run_rukrun.h"
 #include "vm/format.h"
@@ -32,6 +33,7 @@ struct EndState {
   testing::Registers registers{};
   std::vector<uint32_t> memory;
   uint32_t queuedEvents = 0;
+  uint32_t strings = 0;  // live strings at the end
   std::string log;
   bool native = false;
 };
@@ -45,6 +47,11 @@ void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 RukBuilder& Push(RukBuilder& b, uint32_t v) { return b.Op(OpPushImmediate, {v}); }
 RukBuilder& Show(RukBuilder& b) { return b.Op(OpDebugNumber); }
+
+// A new string holding `text`, its handle on the stack.
+RukBuilder& Str(RukBuilder& b, const std::string& text) {
+  return b.Op(OpCreateString).Op(OpCopyConstString, {b.Data(text)});
+}
 
 // Pushes a, b, applies `op`, writes the result to Log.txt.
 std::function<void(RukBuilder&)> Binary(uint32_t op, uint32_t a, uint32_t b) {
@@ -105,6 +112,186 @@ void EventsInLoop(RukBuilder& b) {
   b.Label("handler");
   b.Op(OpMemToStack, {1005});
   Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1005}).Op(OpReturn);
+}
+
+// Builds, joins, copies and logs strings, with a handle that is no string
+// among them; every string is deleted again.
+void Strings(RukBuilder& b) {
+  Str(b, "ab");
+  Str(b, "cd").Op(OpLinkString).Op(OpLinkConstString, {b.Data("ef")}).Op(OpDebugString);
+  b.Op(OpCreateString).Op(OpMemToStack, {1}).Op(OpCopyString).Op(OpDebugString);  // word 1 is no string
+  Str(b, "x").Op(OpStackToMem, {1002});
+  b.Op(OpMemToStack, {1002}).Op(OpCopyString).Op(OpDebugString).Op(OpDeleteString);
+  Push(b, 12346).Op(OpLinkConstString, {b.Data("forged")}).Op(OpDeleteString);
+  b.Op(OpDeleteString).Op(OpMemToStack, {1002}).Op(OpDeleteString).Op(OpReturn);
+}
+
+// "s = s text" on a local in a loop (the interpreter appends in place),
+// then the string logged and deleted.
+void AppendLoop(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {2});
+  b.Op(OpCreateString).Op(OpStackBpToMem, {0});
+  Push(b, 0).Op(OpStackBpToMem, {1});
+  b.Label("loop");
+  uint32_t text = b.Data("xy");
+  b.Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString).Op(OpLinkConstString, {text});
+  b.Op(OpMemToStackBp, {0}).Op(OpDeleteString).Op(OpStackBpToMem, {0}).Op(OpExceptProcess);
+  b.Op(OpMemToStackBp, {1});
+  Push(b, 1).Op(OpAdd).Op(OpStackBpToMem, {1}).Op(OpMemToStackBp, {1});
+  Push(b, 20).Op(OpLess).OpTo(OpBranchTrue, "loop");
+  b.Op(OpMemToStackBp, {0}).Op(OpDebugString).Op(OpDeleteString);
+  b.Op(OpSubStackToSp, {2}).Op(OpPopBp).Op(OpReturn);
+}
+
+// Memory word 1000 holds the stand-in module "Calls" (see below).
+RukBuilder& LoadCalls(RukBuilder& b) {
+  return Str(b, "Calls").Op(OpLoadModule).Op(OpStackToMem, {1000});
+}
+RukBuilder& Call(RukBuilder& b, const std::string& fn, std::initializer_list<uint32_t> args) {
+  for (uint32_t a : args) Push(b, a);
+  b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data(fn), static_cast<uint32_t>(args.size())});
+  if (args.size()) b.Op(OpSubStackToSp, {static_cast<uint32_t>(args.size())});
+  return b.Op(OpPushTemp).Op(OpDebugNumber);
+}
+
+// Calls that work, a function the module lacks (an event each time, handled
+// at the event checks), a call on handle 0 and an event raised by the
+// plug-in itself.
+void ModuleCalls(RukBuilder& b) {
+  Push(b, RUK_EVENT_NOT_FOUND).OpTo(OpRegistExcept, "handler");
+  Push(b, 9).OpTo(OpRegistExcept, "handler");
+  LoadCalls(b);
+  Call(b, "Add", {2, 3});
+  Call(b, "Unused", {7});
+  Call(b, "Nope", {1});
+  Call(b, "Nope", {}).Op(OpExceptProcess);
+  Push(b, 0).Op(OpModuleCall, {b.Data("Add"), 0}).Op(OpPushTemp).Op(OpDebugNumber);
+  Call(b, "Raise", {9}).Op(OpExceptProcess);
+  b.Label("loop");
+  Call(b, "Add", {1, 1000});
+  b.Op(OpMemToStack, {1001});
+  Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1001}).Op(OpMemToStack, {1001});
+  Push(b, 5).Op(OpLess).OpTo(OpBranchTrue, "loop");
+  b.Op(OpReturn);
+  b.Label("handler");
+  b.Op(OpPushBp).Op(OpMemToStackBp, {uint32_t(-4)}).Op(OpDebugNumber).Op(OpPopBp).Op(OpReturn);
+}
+
+// Loads of locals, globals and constants combined, stored, compared and
+// branched on, the shapes compiled expressions have; locals at BP+0..3.
+RukBuilder& L(RukBuilder& b, uint32_t x) { return b.Op(OpMemToStackBp, {x}); }
+RukBuilder& S(RukBuilder& b, uint32_t x) { return b.Op(OpStackBpToMem, {x}); }
+void Operands(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {4});
+  Push(b, 0xFFFFFFF9u);
+  S(b, 0);
+  Push(b, 3);
+  S(b, 1);
+  Push(b, 1000).Op(OpStackToMem, {1003});
+  const uint32_t ops[] = {OpAdd, OpSub, OpMul, OpIMul, OpOr, OpAnd, OpXor, OpEqual, OpNotEqual, OpLess,
+                          OpGreater, OpLessOrEqual, OpGreaterOrEqual};
+  for (uint32_t op : ops) {
+    Show(L(L(b, 0), 1).Op(op));                      // L L OP
+    Show(L(Push(b, 5), 0).Op(op));                   // I L OP
+    Show(Push(L(b, 0), 0xFFFFFFFEu).Op(op));          // L I OP
+    Show(b.Op(OpMemToStack, {1003}).Op(OpMemToStackBp, {1}).Op(op));  // G L OP
+    L(L(b, 1), 0).Op(op);
+    S(b, 2);                                          // L L OP S
+    Show(L(b, 2));
+    L(b, 1);
+    Push(b, 4).Op(op).Op(OpStackToMem, {1004});       // L I OP G-store
+    Show(b.Op(OpMemToStack, {1004}));
+    Push(b, 9);
+    Push(b, 4).Op(op);
+    S(b, 3);  // OP S
+    Show(L(b, 3));
+  }
+  const uint32_t divisions[] = {OpDiv, OpIDiv, OpMod, OpIMod};
+  for (uint32_t op : divisions) {
+    for (uint32_t k : {7u, 0xFFFFFFFFu, 0x80000000u, 1u}) {
+      Show(Push(L(b, 0), k).Op(op));  // L I OP
+      Show(Push(Push(b, 0x80000000u), k).Op(op));
+      Push(L(b, 0), k).Op(op);
+      S(b, 2);
+      Show(L(b, 2));
+      Show(Push(L(b, 1), k).Op(op));  // I OP after a load
+    }
+    Show(Push(L(b, 0), 0).Op(op));  // a zero divisor raises its event
+    Show(L(L(b, 0), 1).Op(op));     // a divisor that is not a constant
+  }
+  b.Op(OpSubStackToSp, {4}).Op(OpPopBp).Op(OpReturn);
+}
+
+// Every dividing operator by constant divisors (signed and unsigned edge
+// values, powers of two, the lowest value), of dividends around them, as
+// constant operands and as a local's value.
+void ConstantDivisors(RukBuilder& b) {
+  const uint32_t divisors[] = {1,           2,           3,           5,           7,          10,
+                               16,          641,         1000003,     0x7FFFFFFFu, 0x80000000u, 0x80000001u,
+                               0xFFFFFFFEu, 0xFFFFFFF9u, 0xC0000000u, 0xFFFFFFFFu, 0xFFFF0001u, 12345678};
+  const uint32_t dividends[] = {0, 1, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 6, 0xFFFFFFFAu, 0x9E3779B9u, 1000002};
+  b.Op(OpPushBp).Op(OpAddStackToSp, {1});
+  for (uint32_t op : {OpDiv, OpIDiv, OpMod, OpIMod}) {
+    for (uint32_t k : divisors) {
+      for (uint32_t n : dividends) Show(Push(Push(b, n), k).Op(op));
+      for (uint32_t n : {k - 1, k, k + 1, 0u - k, 2 * k + 1}) {
+        Push(b, n);
+        S(b, 0);
+        Show(Push(L(b, 0), k).Op(op));
+      }
+    }
+  }
+  b.Op(OpSubStackToSp, {1}).Op(OpPopBp).Op(OpReturn);
+}
+
+// Compare-and-branch on two operands for every comparison, both branches.
+void CompareBranches(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {2});
+  Push(b, 0xFFFFFFFFu);
+  S(b, 0);
+  Push(b, 2);
+  S(b, 1);
+  const uint32_t ops[] = {OpEqual, OpNotEqual, OpLess, OpGreater, OpLessOrEqual, OpGreaterOrEqual};
+  int label = 0;
+  for (uint32_t op : ops) {
+    for (uint32_t branch : {OpBranchTrue, OpBranchFalse}) {
+      for (int shape = 0; shape < 3; ++shape) {
+        const std::string yes = "yes" + std::to_string(label), done = "done" + std::to_string(label);
+        ++label;
+        if (shape == 0) L(L(b, 0), 1);
+        else if (shape == 1) Push(L(b, 1), 2);
+        else b.Op(OpMemToStack, {1}).Op(OpMemToStackBp, {0});
+        b.Op(op).OpTo(branch, yes);
+        Show(Push(b, 0)).OpTo(OpJump, done);
+        b.Label(yes);
+        Show(Push(b, 1)).Label(done);
+      }
+    }
+  }
+  b.Op(OpSubStackToSp, {2}).Op(OpPopBp).Op(OpReturn);
+}
+
+// A counting loop whose step is L I ADD S JUMP, with the locals placed on
+// the very stack words the pushes write (BP + 0 is where the first operand
+// goes, BP + 1 the second), so every read sees the write before it.
+void AliasedLoop(RukBuilder& b) {
+  b.Op(OpPushBp);
+  Push(b, 0);
+  b.Op(OpSubStackToSp, {1});
+  b.Label("loop");
+  L(b, 0);
+  Push(b, 1).Op(OpAdd);
+  S(b, 0);
+  L(b, 0).Op(OpPushImmediate, {50}).Op(OpLess).OpTo(OpBranchFalse, "out");
+  L(L(b, 0), 1).Op(OpAdd);
+  S(b, 1);
+  L(b, 1);
+  S(b, 2);
+  b.Op(OpExceptProcess).OpTo(OpJump, "loop");
+  b.Label("out");
+  Show(L(b, 0));
+  Show(L(b, 1));
+  Show(L(b, 2)).Op(OpPopBp).Op(OpReturn);
 }
 
 const Program kPrograms[] = {
@@ -193,11 +380,61 @@ const Program kPrograms[] = {
        b.Op(OpMemToStack, {1001}).Op(OpNeg).Op(OpStackToMem, {1002});
        b.Op(OpMemToStack, {1001}).Op(OpPopTemp).Op(OpReturn);
      }},
+    {"Strings", Strings},
+    {"AppendLoop", AppendLoop},
+    {"CreateStringOverflow", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65536}).Op(OpCreateString); }},
+    {"DeleteStringUnderflow", [](RukBuilder& b) { b.Op(OpDeleteString); }},
+    {"LinkStringUnderflow", [](RukBuilder& b) { Str(b, "a").Op(OpLinkString); }},
+    {"CopyStringUnderflow", [](RukBuilder& b) { Str(b, "a").Op(OpCopyString); }},
+    {"LinkConstStringUnderflow", [](RukBuilder& b) { b.Op(OpLinkConstString, {b.Data("a")}); }},
+    {"CopyConstStringUnderflow", [](RukBuilder& b) { b.Op(OpCopyConstString, {b.Data("a")}); }},
+    {"ConstStringOutsideTheData", [](RukBuilder& b) { Str(b, "a").Op(OpCopyConstString, {4000}); }},
+    {"ModuleCalls", ModuleCalls},
+    {"ModuleCallUnderflow", [](RukBuilder& b) { LoadCalls(b).Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 2}); }},
+    {"ModuleCallTooManyArguments",
+     [](RukBuilder& b) { LoadCalls(b).Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 65}); }},
+    {"Operands", Operands},
+    {"CompareBranches", CompareBranches},
+    {"ConstantDivisors", ConstantDivisors},
+    {"AliasedLoop", AliasedLoop},
+    {"PairWithoutRoom", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65535}).Op(OpPushBp); L(L(b, 0), 0).Op(OpAdd); }},
+    {"PairSecondLocalOutside",
+     [](RukBuilder& b) { b.Op(OpPushBp); L(b.Op(OpMemToStackBp, {0}), 0xFFFFFFF0u).Op(OpAdd).Op(OpReturn); }},
+    {"PairStoreOutside", [](RukBuilder& b) { S(L(L(b.Op(OpPushBp), 0), 0).Op(OpAdd), 70000); }},
+    {"OperatorStoreUnderflow", [](RukBuilder& b) { S(Push(b, 1).Op(OpAdd), 0); }},
+    {"OperatorStoreOutside", [](RukBuilder& b) { S(Push(Push(b, 1), 2).Op(OpAdd), 0xFFFFFFFFu); }},
+    {"ConstantDivisorUnderflow", [](RukBuilder& b) { Push(b, 7).Op(OpIMod); }},
     {"TempAndBp",
      [](RukBuilder& b) {
        Push(b, 9).Op(OpPopTemp).Op(OpPushBp).Op(OpPushTemp).Op(OpPushBp).Op(OpPopBp).Op(OpPopTemp).Op(OpReturn);
      }},
 };
+
+// The stand-in module "Calls": Add (a + b), Unused (returns its third
+// argument word, which the machine cleared), Raise (raises event a with
+// argument 1); no other function.
+const RukHostServices* CallsSetUp(const RukHostServices* host) { return host; }
+RukWord CallsAdd(RukWord* a) { return a[0] + a[1]; }
+RukWord CallsUnused(RukWord* a) { return a[2] + a[63]; }
+RukWord CallsRaise(RukWord* a) {
+  RaiseEvent(static_cast<int32_t>(a[0]), 1);
+  return 0;
+}
+int gCallsLibrary;
+void* CallsLoad(const char* path) {
+  std::string p(path);
+  return p.size() >= 10 && p.compare(p.size() - 10, 10, "/Calls.rkp") == 0 ? &gCallsLibrary : nullptr;
+}
+void* CallsSymbol(void*, const char* name) {
+  std::string n(name);
+  if (n == "SetUp") return reinterpret_cast<void*>(&CallsSetUp);
+  if (n == "Add") return reinterpret_cast<void*>(&CallsAdd);
+  if (n == "Unused") return reinterpret_cast<void*>(&CallsUnused);
+  if (n == "Raise") return reinterpret_cast<void*>(&CallsRaise);
+  return nullptr;
+}
+void CallsUnload(void*) {}
+const testing::ModuleLoader kCallsLoader{CallsLoad, CallsSymbol, CallsUnload};
 
 class NativeTier : public ::testing::TestWithParam<Program> {
  protected:
@@ -206,8 +443,10 @@ class NativeTier : public ::testing::TestWithParam<Program> {
     SetCurDir((dir_->path() + "/").c_str());
     ConnectMachine();
     testing::SetEndProcessReturns(true);
+    testing::SetModuleLoader(&kCallsLoader);
   }
   void TearDown() override {
+    testing::SetModuleLoader(nullptr);
     testing::SetEndProcessReturns(false);
     testing::SetInstructionBudget(0);
     testing::SetTier(testing::Tier::Default);
@@ -226,6 +465,7 @@ class NativeTier : public ::testing::TestWithParam<Program> {
     s.registers = testing::LastRegisters();
     s.memory.assign(testing::ProgramMemory(), testing::ProgramMemory() + kMemoryWords);
     s.queuedEvents = testing::QueuedEventCount();
+    s.strings = LiveStringCount();
     ReleaseProgram();
     ReleaseAllStrings();
     CloseRunLog();
@@ -245,7 +485,16 @@ class NativeTier : public ::testing::TestWithParam<Program> {
     EXPECT_EQ(interpreted.registers.bp, native.registers.bp);
     EXPECT_EQ(interpreted.registers.temp, native.registers.temp);
     EXPECT_EQ(interpreted.queuedEvents, native.queuedEvents);
-    EXPECT_TRUE(interpreted.memory == native.memory);
+    EXPECT_EQ(interpreted.strings, native.strings);
+    EXPECT_TRUE(SameMemory(interpreted.memory, native.memory));
+  }
+  // String handles are addresses and may differ between the two runs: two
+  // words that both lie in the string region count as the same.
+  static bool SameMemory(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i] && !(InLowRegion(a[i]) && InLowRegion(b[i]))) return false;
+    return true;
   }
   std::unique_ptr<test::TempDir> dir_;
 };
@@ -280,6 +529,30 @@ TEST_F(NativeTier, FailureInsideTranslatedCodeNamesTheInstruction) {
   EXPECT_TRUE(s.native);
   EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
   EXPECT_EQ(s.log, "ERROR: stack pointer below 0 at PC 2 (Add).\n");
+}
+
+// A check that fails in a string instruction or a module call reached in
+// native code reports that instruction.
+TEST_F(NativeTier, FailedStringAndCallChecksNameTheInstruction) {
+  struct Case {
+    std::function<void(RukBuilder&)> build;
+    const char* log;
+  };
+  const Case cases[] = {
+      {[](RukBuilder& b) { Push(b, 1).Op(OpDeleteString).Op(OpDeleteString); },
+       "ERROR: stack pointer below 0 at PC 3 (DeleteString).\n"},
+      {[](RukBuilder& b) { Push(b, 1).Op(OpLinkString); }, "ERROR: stack pointer below 0 at PC 2 (LinkString).\n"},
+      {[](RukBuilder& b) { Push(b, 0).Op(OpModuleCall, {b.Data("Add"), 1}); },
+       "ERROR: stack pointer below 0 at PC 2 (ModuleCall).\n"},
+  };
+  for (const Case& c : cases) {
+    RukBuilder b;
+    c.build(b);
+    EndState s = Run(b, testing::Tier::Native);
+    EXPECT_TRUE(s.native);
+    EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
+    EXPECT_EQ(s.log, c.log);
+  }
 }
 
 // No page of the process is writable and executable at once while native
