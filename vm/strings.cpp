@@ -6,9 +6,14 @@
 // nothing, the length is 0 and the buffer null.
 //
 // The live set is an open-addressing table of handles (no allocation per
-// string), and released objects and 256- and 512-byte buffers, the sizes
-// nearly every temporary has, are kept in small free lists for the next string:
-// strings belong to the machine thread, so none of this takes a lock.
+// string). Objects come from a pool of fixed slots that the string list
+// keeps for the whole process and starts afresh with every run, so a
+// handle depends only on the run's own sequence of creations and
+// deletions: the same program gets the same handles whichever tier runs
+// it, or however often it runs in one process. Released 256- and 512-byte
+// buffers, the sizes nearly every temporary has, are kept in small free
+// lists for the next string. Strings belong to the machine thread, so none
+// of this takes a lock.
 //
 // Growth is geometric: an append that needs more room at least doubles the
 // capacity, so a long run of appends stays linear. Capacity is still 0 or a
@@ -17,6 +22,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RUK_STRINGS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUK_STRINGS_ASAN 1
+#endif
+#endif
+#ifdef RUK_STRINGS_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "vm/low_memory.h"
 #include "vm/vm.h"
@@ -156,11 +172,93 @@ class BlockCache {
   uint32_t count_ = 0;
 };
 
+// Free slots are poisoned under AddressSanitizer, so a use of a deleted
+// string object is reported rather than read quietly.
+void MarkUnused(void* slot, size_t size) {
+#ifdef RUK_STRINGS_ASAN
+  ASAN_POISON_MEMORY_REGION(slot, size);
+#else
+  (void)slot;
+  (void)size;
+#endif
+}
+void MarkInUse(void* slot, size_t size) {
+#ifdef RUK_STRINGS_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(slot, size);
+#else
+  (void)slot;
+  (void)size;
+#endif
+}
+
+// String objects: fixed slots in slabs of the low region. Slabs are never
+// returned (the pool holds as many as the most strings any run had alive at
+// once), and Restart makes the next run hand out the same slots in the same
+// order: first the slots released in this run, newest first, then fresh
+// slots in slab order. A handle is therefore a pure function of the run's
+// creations and deletions.
+class ObjectPool {
+ public:
+  static constexpr size_t kSlot = (sizeof(StringObject) + 15) & ~size_t(15);  // 16-byte aligned, even
+  static constexpr size_t kSlabBytes = 64 * 1024;
+  static constexpr uint32_t kPerSlab = kSlabBytes / kSlot;
+
+  // No destructor: the pool lives as long as the process.
+  void* Take() {
+    if (free_) {
+      Free* slot = free_;
+      MarkInUse(slot, kSlot);
+      free_ = slot->next;
+      return slot;
+    }
+    uint32_t slab = fresh_ / kPerSlab;
+    if (slab == slabCount_ && !AddSlab()) return nullptr;
+    char* slot = slabs_[slab] + size_t(fresh_ % kPerSlab) * kSlot;
+    ++fresh_;
+    MarkInUse(slot, kSlot);
+    return slot;
+  }
+  void Give(void* slot) {
+    free_ = new (slot) Free{free_};
+    MarkUnused(reinterpret_cast<char*>(slot) + sizeof(Free), kSlot - sizeof(Free));
+  }
+  // Every slot is unused again and the next run starts from the first.
+  void Restart() {
+    free_ = nullptr;
+    fresh_ = 0;
+    for (uint32_t i = 0; i < slabCount_; ++i) MarkUnused(slabs_[i], kSlabBytes);
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  bool AddSlab() {
+    if (slabCount_ == slabRoom_) {
+      uint32_t room = slabRoom_ ? slabRoom_ * 2 : 16;
+      auto* grown = static_cast<char**>(std::realloc(slabs_, room * sizeof(char*)));
+      if (!grown) return false;
+      slabs_ = grown;
+      slabRoom_ = room;
+    }
+    auto* slab = static_cast<char*>(LowAlloc(kSlabBytes));
+    if (!slab) return false;
+    MarkUnused(slab, kSlabBytes);
+    slabs_[slabCount_++] = slab;
+    return true;
+  }
+  char** slabs_ = nullptr;
+  uint32_t slabCount_ = 0;
+  uint32_t slabRoom_ = 0;
+  uint32_t fresh_ = 0;  // slots handed out at least once in this run
+  Free* free_ = nullptr;
+};
+
 struct StringList {
   StringObject sentinel{nullptr, 0, 0, nullptr, &sentinel, &sentinel};
   bool prepared = false;
   HandleSet live;  // handles of every live string
-  BlockCache objects{sizeof(StringObject), 4096};
+  ObjectPool objects;
   BlockCache smallBuffers{kSmallBuffer, 4096};  // 1 MiB at most
   BlockCache setBuffers{kSetBuffer, 2048};      // 1 MiB at most
 };
@@ -339,7 +437,7 @@ void ReleaseAllStrings() {
   gList.sentinel.next = gList.sentinel.previous = &gList.sentinel;
   gList.live.Clear();
   gLastResolved = 0;
-  gList.objects.Drain();
+  gList.objects.Restart();
   gList.smallBuffers.Drain();
   gList.setBuffers.Drain();
   gList.prepared = false;

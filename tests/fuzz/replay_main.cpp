@@ -1,6 +1,10 @@
 // Replays fuzzing corpora through a fuzz target's entry without libFuzzer,
 // so a normal build catches regressions on every input ever kept.
 // Usage: <replayer> DIR_OR_FILE...   (fails when no input was found)
+// Directories are read with their subdirectories, as libFuzzer reads a
+// corpus, so a target keeps its named regressions beside a folder of
+// inputs kept for their coverage.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,12 +22,13 @@ std::vector<std::filesystem::path> CollectInputs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path p = argv[i];
     if (std::filesystem::is_directory(p)) {
-      for (const auto& entry : std::filesystem::directory_iterator(p))
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(p))
         if (entry.is_regular_file()) inputs.push_back(entry.path());
     } else if (std::filesystem::is_regular_file(p)) {
       inputs.push_back(p);
     }
   }
+  std::sort(inputs.begin(), inputs.end());  // the same order on every machine
   return inputs;
 }
 

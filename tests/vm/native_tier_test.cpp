@@ -370,6 +370,16 @@ const Program kPrograms[] = {
     {"NestedLoop", NestedLoop},
     {"Fib", [](RukBuilder& b) { Fib(b, 15); }},
     {"EventsInLoop", EventsInLoop},
+    {"StringHandlesAsNumbers",
+     [](RukBuilder& b) {
+       // Handles are numbers to a program: logged, negated, stored, left in
+       // Temp; the third string takes the slot of the deleted first.
+       b.Op(OpCreateString).Op(OpCreateString).Op(OpStackToMem, {1000}).Op(OpDeleteString);
+       b.Op(OpCreateString).Op(OpStackToMem, {1001});
+       Show(b.Op(OpMemToStack, {1000}));
+       b.Op(OpMemToStack, {1001}).Op(OpNeg).Op(OpStackToMem, {1002});
+       b.Op(OpMemToStack, {1001}).Op(OpPopTemp).Op(OpReturn);
+     }},
     {"Strings", Strings},
     {"AppendLoop", AppendLoop},
     {"CreateStringOverflow", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65536}).Op(OpCreateString); }},

@@ -2,7 +2,9 @@
 // and the list of live strings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "vm/vm.h"
 
@@ -137,6 +139,29 @@ TEST_F(Strings, ReleaseAllFreesEveryString) {
   ReleaseAllStrings();
   EXPECT_EQ(LiveStringCount(), 0u);
   PrepareStringList();
+}
+
+// A run's handles depend only on its own creations and deletions, never on
+// what runs before it did in the same process, so a program run twice (on
+// either tier) sees the same handle values, also after the pool has grown.
+TEST_F(Strings, EveryRunHandsOutTheSameHandles) {
+  auto run = [](int creations) {
+    std::vector<RukString> handles;
+    for (int i = 0; i < creations; ++i) {
+      handles.push_back(StrCreate());
+      if (i % 3 == 2) StrDelete(handles[i - 1]);  // the next creation takes that slot again
+    }
+    EXPECT_EQ(LiveStringCount(), uint32_t(creations - creations / 3));
+    ReleaseAllStrings();
+    PrepareStringList();
+    return handles;
+  };
+  const std::vector<RukString> first = run(3000);
+  EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](RukString h) { return h != 0 && (h & 1) == 0; }));
+  const std::vector<RukString> larger = run(9000);  // more strings than any run before
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), larger.begin()));
+  EXPECT_EQ(run(3000), first);
+  EXPECT_EQ(run(9000), larger);
 }
 
 }  // namespace

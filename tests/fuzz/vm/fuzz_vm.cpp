@@ -8,8 +8,14 @@
 // Every input runs twice, in the interpreter alone and with the native
 // tier, and the two end states must be the same: how the run ended, the
 // registers, every memory word, the events still queued, the strings and
-// modules left, and Log.txt byte for byte. A difference aborts with both
-// states described.
+// modules left (and the length, capacity and bytes of every string a memory
+// word or Temp names), and Log.txt byte for byte. A difference aborts with
+// both states described.
+//
+// The comparison is exact, handles included: string handles are addresses,
+// but each run starts the string pool afresh (ReleaseAllStrings), so the
+// same creations and deletions give the same handles in both runs, and
+// module handles are table entries of the run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +27,6 @@
 #include <vector>
 
 #include "host/host.h"
-#include "vm/low_memory.h"
 #include "ruk_plugin.h"
 #include "vm/format.h"
 #include "vm/testing.h"
@@ -136,17 +141,32 @@ bool SetUpOnce() {
   return true;
 }
 
+// A live string that a memory word or Temp names, as a program can see it.
+struct NamedString {
+  uint32_t handle = 0;
+  uint32_t capacity = 0;
+  std::string bytes;
+  bool operator==(const NamedString&) const = default;
+};
+
 // Everything a run leaves behind that a program or its user can see.
 struct EndState {
   bool loaded = false;
   ruk::testing::RunEnd end = ruk::testing::RunEnd::NotRun;
   ruk::testing::Registers registers{};
   std::vector<uint32_t> memory;
+  std::vector<NamedString> strings;  // in the order of the words naming them, Temp last
   uint32_t queuedEvents = 0;
   uint32_t liveStrings = 0;
   uint32_t liveModules = 0;
   std::string log;
 };
+
+void NoteIfString(uint32_t word, std::vector<NamedString>& strings) {
+  if (!ruk::IsLiveString(word)) return;
+  const char* buffer = ruk::StrBuffer(word);
+  strings.push_back({word, ruk::StrCapacity(word), std::string(buffer ? buffer : "", ruk::StrLength(word))});
+}
 
 std::string ReadAndRemoveLog() {
   std::string path = g_scratch + "/Log.txt";
@@ -166,6 +186,8 @@ EndState RunOnce(const uint8_t* data, size_t size, ruk::testing::Tier tier) {
     ruk::RunProgram(nullptr);
     const uint32_t* memory = ruk::testing::ProgramMemory();
     state.memory.assign(memory, memory + ruk::kMemoryWords);
+    for (uint32_t word : state.memory) NoteIfString(word, state.strings);
+    NoteIfString(ruk::testing::LastRegisters().temp, state.strings);
     state.queuedEvents = ruk::testing::QueuedEventCount();
     state.liveStrings = ruk::LiveStringCount();
     state.liveModules = ruk::testing::LiveModuleCount();
@@ -185,29 +207,22 @@ void Describe(const char* tier, const EndState& s) {
                s.queuedEvents, s.liveStrings, s.liveModules, s.log.c_str());
 }
 
-// String handles are addresses, and the two runs need not get the same
-// ones: two words that both lie in the string region count as the same.
-bool SameWord(uint32_t a, uint32_t b) { return a == b || (ruk::InLowRegion(a) && ruk::InLowRegion(b)); }
-
-bool SameMemory(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!SameWord(a[i], b[i])) return false;
-  return true;
-}
-
 void CompareTiers(const EndState& a, const EndState& b) {
-  bool same = a.loaded == b.loaded && a.end == b.end && a.registers.pc == b.registers.pc &&
-              a.registers.sp == b.registers.sp && a.registers.bp == b.registers.bp &&
-              SameWord(a.registers.temp, b.registers.temp) && a.queuedEvents == b.queuedEvents &&
-              a.liveStrings == b.liveStrings && a.liveModules == b.liveModules && a.log == b.log &&
-              SameMemory(a.memory, b.memory);
+  bool same = a.loaded == b.loaded && a.end == b.end && a.registers == b.registers &&
+              a.queuedEvents == b.queuedEvents && a.liveStrings == b.liveStrings &&
+              a.liveModules == b.liveModules && a.log == b.log && a.memory == b.memory && a.strings == b.strings;
   if (same) return;
   Describe("interpreter", a);
   Describe("native", b);
   for (size_t i = 0; i < a.memory.size() && i < b.memory.size(); ++i)
-    if (!SameWord(a.memory[i], b.memory[i]))
+    if (a.memory[i] != b.memory[i])
       std::fprintf(stderr, "memory[%zu]: interpreter 0x%08X native 0x%08X\n", i, a.memory[i], b.memory[i]);
+  for (size_t i = 0; i < a.strings.size() && i < b.strings.size(); ++i)
+    if (!(a.strings[i] == b.strings[i]))
+      std::fprintf(stderr, "string %zu: interpreter 0x%08X (%zu bytes) native 0x%08X (%zu bytes)\n", i,
+                   a.strings[i].handle, a.strings[i].bytes.size(), b.strings[i].handle, b.strings[i].bytes.size());
+  if (a.strings.size() != b.strings.size())
+    std::fprintf(stderr, "strings named: interpreter %zu native %zu\n", a.strings.size(), b.strings.size());
   std::abort();
 }
 
