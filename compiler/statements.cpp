@@ -357,14 +357,22 @@ void CompileSimpleStatement(Compiler& c) {
   Report(CompilerMessage::UnknownWordNamed, c.token.text);
 }
 
+// "( number )", the condition of while, do-while and if, and Debug's
+// argument.
+namespace {
+void CompileParenthesizedNumber(Compiler& c) {
+  c.Expect(TokenLeftParen, "(");
+  CompileRequiredNumber(c);
+  c.Expect(TokenRightParen, ")");
+}
+}  // namespace
+
 void CompileWhile(Compiler& c, const BlockContext& context) {
   ListingIndent();
   c.List("while( ");
   uint32_t top = Label(c);
   c.Next();
-  c.Expect(TokenLeftParen, "(");
-  CompileRequiredNumber(c);
-  c.Expect(TokenRightParen, ")");
+  CompileParenthesizedNumber(c);
   c.List(") ");
 
   // The exit is reached through a trampoline: breaks jump to it before the
@@ -398,9 +406,7 @@ void CompileDo(Compiler& c, const BlockContext& context) {
   ListingIndent();
   c.List("} while( ");
   c.Expect(TokenWhile, "while");
-  c.Expect(TokenLeftParen, "(");
-  CompileRequiredNumber(c);
-  c.Expect(TokenRightParen, ")");
+  CompileParenthesizedNumber(c);
   c.Expect(TokenSemicolon, ";");
   EmitBranchTrue(c.gen, body);
   c.List(");\n");
@@ -454,9 +460,7 @@ void CompileIf(Compiler& c, const BlockContext& context) {
   for (;;) {
     c.List("if( ");
     c.Next();
-    c.Expect(TokenLeftParen, "(");
-    CompileRequiredNumber(c);
-    c.Expect(TokenRightParen, ")");
+    CompileParenthesizedNumber(c);
     c.List(") ");
     uint32_t toNext = EmitBranchFalse(c.gen, kNoTarget);
     CompileNestedBlock(c, context);
@@ -498,9 +502,7 @@ void CompileDebug(Compiler& c, const BlockContext& context) {
   ListingIndent();
   c.List("Debug( ");
   c.Next();
-  c.Expect(TokenLeftParen, "(");
-  CompileRequiredNumber(c);
-  c.Expect(TokenRightParen, ")");
+  CompileParenthesizedNumber(c);
   c.Expect(TokenSemicolon, ";");
   c.List(");\n");
   c.Emit(OpDebugNumber);
