@@ -56,16 +56,8 @@ int32_t WaitForResult(int32_t id) {
 }
 
 // Each test attaches with a fresh state; detaching restores the defaults.
-class Downloads : public ::testing::Test {
+class Downloads : public WithLoopbackServer<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    setenv("no_proxy", "*", 1);
-    server_ = new LoopbackServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_->Running());
     RukDlAttach(Sink);
@@ -80,10 +72,8 @@ class Downloads : public ::testing::Test {
     return RukDlDownload(flags, url.c_str(), dir_.File(name).c_str(), 0, 0, header.c_str());
   }
 
-  static LoopbackServer* server_;
   TempDir dir_;
 };
-LoopbackServer* Downloads::server_ = nullptr;
 
 // ---- Synchronous requests: result and what lands in the directory ----------
 

@@ -43,16 +43,8 @@ std::vector<Event> WaitForEvents(size_t count) {
   return events;
 }
 
-class DownloadPlugin : public ::testing::TestWithParam<const char*> {
+class DownloadPlugin : public WithLoopbackServer<::testing::TestWithParam<const char*>> {
  protected:
-  static void SetUpTestSuite() {
-    setenv("no_proxy", "*", 1);
-    server_ = new LoopbackServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_->Running());
     ASSERT_TRUE(plugin_.Loaded());
@@ -72,13 +64,11 @@ class DownloadPlugin : public ::testing::TestWithParam<const char*> {
                                       static_cast<RukWord>(argument), header});
   }
 
-  static LoopbackServer* server_;
   IoHostScope scope_;
   LoadedPlugin plugin_{GetParam()};
   TempDir dir_;
   std::string savedDir_;
 };
-LoopbackServer* DownloadPlugin::server_ = nullptr;
 
 TEST_P(DownloadPlugin, ExportsTheSameFunctionsUnderBothNames) {
   for (const char* name : {"Sync", "Async", "Result", "SetSizeLimit", "SetTimeLimit",

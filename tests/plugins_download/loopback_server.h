@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,22 @@ class LoopbackServer {
   int stdinFd_ = -1;
   int port_ = 0;
   bool tls_ = false;
+};
+
+// A test suite whose tests share one plain HTTP server, started once for the
+// suite. Proxies are bypassed: the tests talk to 127.0.0.1 only.
+template <class Base>
+class WithLoopbackServer : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("no_proxy", "*", 1);
+    server_ = new LoopbackServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static inline LoopbackServer* server_ = nullptr;
 };
 
 // A loopback port where nobody listens (bound once, then closed).

@@ -43,19 +43,7 @@ std::set<std::string> LeftFiles(const std::string& dir) {
   return names;
 }
 
-class DownloadScripts : public ::testing::TestWithParam<const char*> {
- protected:
-  static void SetUpTestSuite() {
-    setenv("no_proxy", "*", 1);
-    server_ = new LoopbackServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static LoopbackServer* server_;
-};
-LoopbackServer* DownloadScripts::server_ = nullptr;
+class DownloadScripts : public WithLoopbackServer<::testing::TestWithParam<const char*>> {};
 
 TEST_P(DownloadScripts, LeaveTheirLogExitCodeAndFiles) {
   ASSERT_TRUE(server_->Running());
