@@ -21,6 +21,12 @@ inline void ClearArgumentBlock(RukWord (&block)[RUK_MAX_ARGUMENTS]) {
     __builtin_memcpy(reinterpret_cast<char*>(block) + i * sizeof(Words4), &zero, sizeof zero);
 }
 
+// ---- event handlers (machine.cpp) ----
+// RegistExcept and UnregistExcept: registering raises (2, 0) when memory is
+// short.
+void RegisterEventHandler(int32_t code, uint32_t address);
+void UnregisterEventHandler(int32_t code);
+
 // ---- modules (modules.cpp) ----
 // Loads PlugIn/<name>.rkp for the string `name` and runs its SetUp; raises
 // (3, 0) or (4, 0) and returns 0 on failure, else a module handle (even,

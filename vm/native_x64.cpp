@@ -257,13 +257,13 @@ class Translator : public CodeGenerator {
       case OpLogicalAnd: case OpXor: case OpEqual: case OpNotEqual: case OpLess: case OpGreater:
       case OpLessOrEqual: case OpGreaterOrEqual: case OpClearExcept: case OpExceptProcess:
       case OpDeleteString: case OpLinkString: case OpLinkConstString: case OpCopyString:
-      case OpCopyConstString: case OpModuleCall:
+      case OpCopyConstString: case OpModuleCall: case OpRegistExcept: case OpUnregistExcept:
         return true;
       case OpCreateString:
         // "s = s text" on a local is the interpreter's: it appends in place.
         return !StartsAppendToLocal(pc);
       default:
-        return false;  // module loading, log output, handlers, waiting
+        return false;  // module loading, log output, waiting
     }
   }
 
@@ -875,6 +875,19 @@ class Translator : public CodeGenerator {
         break;
       case OpModuleCall:
         EmitModuleCall(pc, x, code_[pc + 2]);
+        break;
+      case OpRegistExcept:
+      case OpUnregistExcept:
+        Need(pc, 1);
+        Count();
+        dec(r12d);
+        mov(edi, Top(0));
+        if (op == OpRegistExcept) {
+          mov(esi, x);
+          CallHelper(reinterpret_cast<const void*>(&internal::RegisterEventHandler));
+        } else {
+          CallHelper(reinterpret_cast<const void*>(&internal::UnregisterEventHandler));
+        }
         break;
       case OpExceptProcess:
         // With an event queued the interpreter delivers it.
