@@ -33,9 +33,10 @@ void RaiseMissingArgument() { RaiseEvent(RUK_EVENT_MISSING_ARGUMENT, 0); }
 
 StringBytes ReadString(RukString s) {
   if (s == 0) return {"", 0};
-  const char* data = g_host->StrBuffer(s);
+  uint32_t length = 0;
+  const char* data = g_host->StrView(s, &length);
   if (data == nullptr) return {"", 0};
-  return {data, g_host->StrLength(s)};
+  return {data, length};
 }
 
 char* WritableBytes(RukString s) {
