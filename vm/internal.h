@@ -43,7 +43,8 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
 // Changes whenever a module is unloaded or forgotten: a function found for
 // a handle stays valid while the count is the same, so a call site may keep
 // what it found.
-uint32_t ModuleEpoch();
+extern uint32_t gModuleEpoch;
+inline uint32_t ModuleEpoch() { return gModuleEpoch; }
 // Forgets every module of the run (end of a program image): a stand-in
 // loader's libraries are released, real libraries stay loaded for the rest
 // of the process as plug-in threads may still run in them.
