@@ -171,12 +171,5 @@ void* HandleRegistry::Lookup(RukWord handle) const {
 
 bool HandleRegistry::Contains(RukWord handle) const { return Lookup(handle) != nullptr; }
 
-void* HandleRegistry::Find(RukWord handle, const char* tag) const {
-  void* object = Lookup(handle);
-  if (object == nullptr) return nullptr;
-  const char* objectTag;
-  std::memcpy(&objectTag, object, sizeof objectTag);
-  return objectTag == tag ? object : nullptr;
-}
 
 }  // namespace ruk::plugin
