@@ -13,20 +13,39 @@ namespace {
 
 constexpr char kAssocTag[] = "HASSOC";
 
-// FNV-1a over the key's bytes, finished with a final mix so that the low
-// bits (the first probe) depend on every byte.
+// The key's bytes taken eight (or four) at a time, short keys as one or two
+// overlapping loads that stay inside the key, each mixed in by a multiply;
+// a final mix makes the low bits (the first probe) depend on every byte.
+// Which words a key gives is fixed by its length, so equal keys hash
+// alike and the length is mixed in.
 uint32_t HashText(const char* bytes, uint32_t length) {
-  uint32_t h = 2166136261u;
-  for (uint32_t i = 0; i < length; ++i) {
-    h ^= static_cast<unsigned char>(bytes[i]);
-    h *= 16777619u;
+  constexpr uint64_t kMul = 0xFF51AFD7ED558CCDull;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  auto mix = [&](uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+  };
+  if (length >= 8) {
+    uint64_t word;
+    for (uint32_t i = 0; i + 8 < length; i += 8) {
+      std::memcpy(&word, bytes + i, 8);
+      mix(word);
+    }
+    std::memcpy(&word, bytes + length - 8, 8);
+    mix(word);
+  } else if (length >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, bytes, 4);
+    std::memcpy(&high, bytes + length - 4, 4);
+    mix(uint64_t{high} << 32 | low);
+  } else if (length > 0) {
+    const auto byte = [&](uint32_t i) { return uint64_t{static_cast<unsigned char>(bytes[i])}; };
+    mix(byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16);
   }
-  h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
-  h ^= h >> 13;
-  h *= 0xC2B2AE35u;
-  h ^= h >> 16;
-  return h;
+  h ^= h >> 29;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
 }
 
 // Equal bytes, for the short keys most tables have without a library call:
@@ -55,9 +74,24 @@ inline bool SameBytes(const char* a, const char* b, uint32_t n) {
   return true;
 }
 
+// True when one of the eight bytes of `word` is zero.
+inline bool HasZeroByte(uint64_t word) {
+  return ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0;
+}
+
 // The length of the text up to its first zero byte (all of it without one).
 inline uint32_t TextLength(const char* bytes, uint32_t length) {
-  if (length > 32) {
+  if (length >= 8 && length <= 16) {
+    uint64_t first, last;
+    std::memcpy(&first, bytes, 8);
+    std::memcpy(&last, bytes + length - 8, 8);
+    if (!HasZeroByte(first) && !HasZeroByte(last)) return length;
+  } else if (length >= 4 && length < 8) {
+    uint32_t first, last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + length - 4, 4);
+    if (!HasZeroByte(uint64_t{last} << 32 | first)) return length;
+  } else if (length > 32) {
     const void* zero = std::memchr(bytes, 0, length);
     return zero != nullptr ? static_cast<uint32_t>(static_cast<const char*>(zero) - bytes) : length;
   }
