@@ -12,12 +12,19 @@
 #    library's malloc, and jemalloc sets itself up on the first low-memory
 #    request instead of at load time, so a program that never asks for one
 #    (an empty one) never touches its tables;
-#  - what stays dynamic is the C library, libm and libruk_platform.so, whose
-#    table lists only ruk::platform's names.
+#  - rukrun links the platform layer's objects itself and exports their
+#    names (platform/dynamic_exports.list), so it maps no libruk_platform.so
+#    of its own; a plug-in still names libruk_platform.so, which the loader
+#    maps with it, but every platform function the plug-in calls binds to
+#    rukrun's definition (the program comes first in the lookup order), so
+#    rukrun and its plug-ins share one set of queues, timers and event
+#    sources as before. The other programs and the tests link the shared
+#    library;
+#  - what stays dynamic in rukrun is the C library and libm.
 #
 # Why it is safe:
-#  - plug-ins and the platform layer still share one platform library and
-#    one set of queues and timers, and every allocation crossing between
+#  - plug-ins and rukrun still share one platform layer and one set of
+#    queues and timers, and every allocation crossing between
 #    files (a std::string filled by the platform layer, say) comes from and
 #    goes back to the one C library malloc;
 #  - the runtime copies stay private to their file, so no library binds to
@@ -64,6 +71,10 @@ endif()
 set(RUK_MALLOC_LIBRARY
     "$<IF:$<BOOL:$<TARGET_PROPERTY:RUK_STATIC_RUNTIME>>,${RUK_PRIVATE_JEMALLOC},${RUK_JEMALLOC}>")
 
+# The platform layer as a usage requirement: the shared library, except for
+# a program marked by ruk_static_runtime(), which links its objects itself.
+set(RUK_PLATFORM_LIBRARY "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:RUK_STATIC_RUNTIME>>>:ruk_platform>")
+
 # Links `target` (a program or the platform library) with its own private
 # copy of the C++ runtime (and a program with the private jemalloc). A
 # program exports nothing of it anyway; a shared library lists its exports
@@ -80,4 +91,16 @@ function(ruk_static_runtime target)
     target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--version-script=${_arg_EXPORT_MAP})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_arg_EXPORT_MAP})
   endif()
+endfunction()
+
+# Links the platform layer's objects into the program `target` and exports
+# their names to the plug-ins it loads.
+function(ruk_embed_platform target)
+  if(NOT RUK_STATIC_RUNTIME)
+    return()
+  endif()
+  set(_list ${PROJECT_SOURCE_DIR}/platform/dynamic_exports.list)
+  target_link_libraries(${target} PRIVATE ruk_platform_objects dl pthread)
+  target_link_options(${target} PRIVATE -Wl,--dynamic-list=${_list})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_list})
 endfunction()

@@ -1,9 +1,13 @@
 // What rukrun loads when it starts: only the libraries it was built with,
 // from where they were installed (never from the working directory), and a
-// plug-in only when the program loads it; plug-ins built outside the
-// project, with the system's C++ runtime, work beside rukrun's own.
+// plug-in only when the program loads it; rukrun and its plug-ins share one
+// platform layer; plug-ins built outside the project, with the system's C++
+// runtime, work beside rukrun's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,39 @@ TEST(StartUp, PlugInsLoadOnlyWhenAProgramLoadsThem) {
   EXPECT_EQ(exitCode, 0);
   EXPECT_NE(withString.find("PlugIn/String.rkp"), std::string::npos) << withString;
   EXPECT_EQ(withString.find("PlugIn/Array.rkp"), std::string::npos) << withString;
+}
+
+// rukrun and its plug-ins must share one platform layer (one set of queues,
+// timers and event sources): every platform function anyone calls binds to
+// the same file, whichever file that is in this build.
+TEST(StartUp, RukrunAndItsPlugInsShareOnePlatformLayer) {
+  TempDir dir;
+  dir.Write("main.IN", "main.src\n");
+  dir.Write("main.src",
+            "module t = LoadModule(\"Timer\");\nmodule f = LoadModule(\"File\");\n"
+            "function int StartUp() {\n}\n");
+  const RunResult r =
+      RunToolWithEnvironment(kTestRukrun, {dir.File("main.IN")}, dir.path(), {"LD_DEBUG=bindings"}, "", 120);
+  EXPECT_EQ(r.exitCode, 0);
+  std::set<std::string> providers;
+  std::set<std::string> users;
+  std::istringstream lines(r.stderrText);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("`_ZN3ruk8platform") == std::string::npos) continue;
+    const size_t from = line.find("binding file ");
+    const size_t to = line.find(" to ");
+    if (from == std::string::npos || to == std::string::npos) continue;
+    users.insert(line.substr(from + 13, line.find(' ', from + 13) - from - 13));
+    providers.insert(line.substr(to + 4, line.find(' ', to + 4) - to - 4));
+  }
+  EXPECT_NE(users.size(), 0u) << r.stderrText.substr(0, 2000);
+  ASSERT_EQ(providers.size(), 1u) << ::testing::PrintToString(providers);
+  // rukrun either binds to that same file or is that file (when it carries
+  // the layer itself and binds nothing of it).
+  auto isRukrun = [](const std::string& path) { return path.size() >= 7 && path.ends_with("/rukrun"); };
+  const bool rukrunBinds = std::any_of(users.begin(), users.end(), isRukrun);
+  EXPECT_TRUE(rukrunBinds || isRukrun(*providers.begin()))
+      << "the plug-ins use " << *providers.begin() << ", rukrun its own copy";
 }
 
 }  // namespace
