@@ -36,6 +36,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #define XBYAK_NO_OP_NAMES
@@ -64,10 +65,26 @@ enum Cond : uint8_t { kB = 2, kAE = 3, kE = 4, kNE = 5, kBE = 6, kA = 7 };
 enum class TargetKind : uint8_t { Position, InterpretStub, PumpStub, EventStub };
 
 // A rel32 field to fill in once every position's address is known.
+// What a block's guard has tested: lo <= SP <= hi and, when `locals`,
+// that BP + minOffset .. BP + maxOffset are all inside memory.
+struct GuardFacts {
+  bool valid = false;
+  bool locals = false;
+  int64_t lo = 0, hi = 0;
+  int64_t minOffset = 0, maxOffset = 0;
+  // True when these facts make `other`'s tests pass.
+  bool Imply(const GuardFacts& other) const {
+    if (!valid || !other.valid || lo < other.lo || hi > other.hi) return false;
+    if (!other.locals) return true;
+    return locals && minOffset <= other.minOffset && other.maxOffset <= maxOffset;
+  }
+};
+
 struct Fixup {
   uint32_t at;  // offset of the rel32 field
   uint32_t pc;
   TargetKind kind;
+  GuardFacts known;  // what holds when the jump is taken (guarded blocks)
 };
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -330,6 +347,7 @@ class Translator : public CodeGenerator {
   // fails, if one fails, at the very instruction that does. The checks that
   // depend on values (a divisor of 0, queued events, waiting messages, a
   // string or call that goes wrong) stay where they are.
+  static constexpr int64_t kSpHeadroom = 16, kFrameWords = 16;
   struct Effect {
     uint32_t need = 0;  // words it pops: SP >= need
     uint32_t room = 0;  // words it pushes: SP <= 65536 - room
@@ -427,21 +445,43 @@ class Translator : public CodeGenerator {
       if (e.ends) break;
     }
     if (count < 2) return start;
+    // The guard tests a little more than this block needs (some headroom
+    // above SP, the first words of the frame), the same for every block,
+    // so that one block's guard often proves the next one's (see
+    // ResolveFixups). It fails only near the ends of memory, where the
+    // interpreter then runs the block.
+    if (hi - kSpHeadroom >= lo) hi = std::min(hi, int64_t(kMemoryWords) - kSpHeadroom);
+    if (locals && std::max(maxOffset, kFrameWords - 1) - std::min(minOffset, int64_t(0)) < kMemoryWords) {
+      minOffset = std::min(minOffset, int64_t(0));
+      maxOffset = std::max(maxOffset, kFrameWords - 1);
+    }
     if (counted_) {
       cmp(r15, count);  // the budget outlasts the block
       InterpretIf(kBE, start);
     }
-    if (lo > 0 || hi < 0xFFFFFFFFll) {  // lo <= SP <= hi
-      lea(eax, ptr[r12 - static_cast<int32_t>(lo)]);
-      cmp(eax, static_cast<uint32_t>(hi - lo));
-      InterpretIf(kA, start);
-    }
+    // lo <= SP <= hi
+    lea(eax, ptr[r12 - static_cast<int32_t>(lo)]);
+    cmp(eax, static_cast<uint32_t>(hi - lo));
+    InterpretIf(kA, start);
     if (locals) {  // 0 <= BP + minOffset and BP + maxOffset <= 65535, without wrapping
       lea(rax, ptr[r13 + static_cast<int32_t>(minOffset)]);
       cmp(rax, static_cast<int32_t>(kMemoryWords - 1 - (maxOffset - minOffset)));
       InterpretIf(kA, start);
     }
+    block_ = GuardFacts{true, locals, lo, hi, minOffset, maxOffset};
+    blockDelta_ = d;
+    // Under a budget every entry tests the budget.
+    if (!counted_) guards_[start] = Guard{block_, static_cast<uint32_t>(getSize())};
     return pc;
+  }
+  // What holds at a jump out of the current block (its last instruction):
+  // the guard's facts with SP moved by the block.
+  GuardFacts FactsAtExit() const {
+    if (!guarded_ || counted_) return GuardFacts{};
+    GuardFacts f = block_;
+    f.lo += blockDelta_;
+    f.hi += blockDelta_;
+    return f;
   }
 
   // ---- fused sequences ----
@@ -773,13 +813,13 @@ class Translator : public CodeGenerator {
   // ---- jumps resolved at the end ----
   void JumpTo(uint32_t pc, TargetKind kind) {
     db(0xE9);
-    fixups_.push_back({static_cast<uint32_t>(getSize()), pc, kind});
+    fixups_.push_back({static_cast<uint32_t>(getSize()), pc, kind, FactsAtExit()});
     dd(0);
   }
   void JumpIf(Cond cc, uint32_t pc, TargetKind kind) {
     db(0x0F);
     db(0x80 | cc);
-    fixups_.push_back({static_cast<uint32_t>(getSize()), pc, kind});
+    fixups_.push_back({static_cast<uint32_t>(getSize()), pc, kind, FactsAtExit()});
     dd(0);
   }
   // Hands the instruction at `pc` to the interpreter when `cc` holds.
@@ -792,6 +832,10 @@ class Translator : public CodeGenerator {
       uint32_t target;
       if (f.kind == TargetKind::Position && offsets_[f.pc] != kNone) {
         target = offsets_[f.pc];
+        // A jump between guarded blocks whose own guard already proves the
+        // target's goes past that guard.
+        const auto guard = guards_.find(f.pc);
+        if (guard != guards_.end() && f.known.Imply(guard->second.facts)) target = guard->second.after;
       } else {
         const size_t which = f.kind == TargetKind::PumpStub ? 1 : f.kind == TargetKind::EventStub ? 2 : 0;
         const uint32_t exits[3] = {interpretExit_, pumpExit_, eventExit_};
@@ -1250,6 +1294,13 @@ class Translator : public CodeGenerator {
   std::vector<bool> translatable_;
   std::vector<bool> entered_;
   uint32_t guardedUntil_ = 0;  // the end of the current guarded block
+  GuardFacts block_;           // what its guard tested
+  int64_t blockDelta_ = 0;     // SP at its end minus SP at its start
+  struct Guard {
+    GuardFacts facts;
+    uint32_t after;  // code offset just past the guard
+  };
+  std::unordered_map<uint32_t, Guard> guards_;  // by the block's first position
   bool guarded_ = false;       // the instruction being emitted lies in one
   bool eventCheckBefore_ = false;
   std::vector<Fixup> fixups_;
