@@ -1242,7 +1242,10 @@ class Translator : public CodeGenerator {
   }
 
   // The handle is popped; the arguments stay on the stack for the code
-  // after the call to drop.
+  // after the call to drop. When the site already knows the function for
+  // this handle under the current module epoch, native code calls it
+  // directly with the argument block on its own stack (what CallModule
+  // does, without its frame); anything else goes through CallModule.
   void EmitModuleCall(uint32_t pc, uint32_t nameOffset, uint32_t count) {
     ModuleSite& site = sites_->emplace_back();
     site.name = data_ + nameOffset;
@@ -1252,11 +1255,40 @@ class Translator : public CodeGenerator {
     Need(pc, count + 1);
     Count();
     dec(r12d);
+    Label slow, done;
+    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    mov(eax, Top(0));
+    cmp(eax, dword[rdx + offsetof(ModuleSite, handle)]);
+    jne(slow, T_NEAR);
+    cmp(qword[rdx + offsetof(ModuleSite, function)], 0);
+    je(slow, T_NEAR);
+    mov(rax, reinterpret_cast<uint64_t>(&internal::ModuleEpoch));
+    call(rax);
+    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    cmp(eax, dword[rdx + offsetof(ModuleSite, epoch)]);
+    jne(slow, T_NEAR);
+    // The plug-in's copy of the arguments; words past them read as 0.
+    constexpr uint32_t kBlockBytes = RUK_MAX_ARGUMENTS * sizeof(RukWord);
+    static_assert(kBlockBytes % 16 == 0);
+    sub(rsp, kBlockBytes);  // rsp stays 16-byte aligned
+    xorps(xmm0, xmm0);
+    for (uint32_t at = count * 4 / 16 * 16; at < kBlockBytes; at += 16) movaps(ptr[rsp + at], xmm0);
+    for (uint32_t i = 0; i < count; ++i) {
+      mov(ecx, dword[rbx + r12 * 4 - 4 * int32_t(count - i)]);
+      mov(dword[rsp + 4 * i], ecx);
+    }
+    mov(rdi, rsp);
+    call(qword[rdx + offsetof(ModuleSite, function)]);
+    add(rsp, kBlockBytes);
+    jmp(done, T_NEAR);
+    L(slow);
     mov(rdi, rbx);
     mov(esi, r12d);
-    mov(rdx, reinterpret_cast<uint64_t>(&site));
-    CallHelper(reinterpret_cast<const void*>(&CallModule));
+    mov(rax, reinterpret_cast<uint64_t>(&CallModule));
+    call(rax);
+    L(done);
     mov(r14d, eax);
+    LoadEventWords();
   }
 
   // A Return with an empty stack, a bad address or at a handler's end is
