@@ -158,24 +158,14 @@ void HandleRegistry::Release(void* object) {
   g_host->MemFree(object);
 }
 
-void* HandleRegistry::Lookup(RukWord handle) const {
+void* HandleRegistry::LookupLive(RukWord handle) const {
   if (handle == 0 || (handle & 1u) != 0) return nullptr;
-  Recent& r = recent_[RecentIndex(handle)];
-  if (r.handle == handle) return r.object;
   auto it = live_.find(handle);
   if (it == live_.end()) return nullptr;
-  r = Recent{handle, it->second};
+  recent_[RecentIndex(handle)] = Recent{handle, it->second};
   return it->second;
 }
 
 bool HandleRegistry::Contains(RukWord handle) const { return Lookup(handle) != nullptr; }
-
-void* HandleRegistry::Find(RukWord handle, const char* tag) const {
-  void* object = Lookup(handle);
-  if (object == nullptr) return nullptr;
-  const char* objectTag;
-  std::memcpy(&objectTag, object, sizeof objectTag);
-  return objectTag == tag ? object : nullptr;
-}
 
 }  // namespace ruk::plugin

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -141,8 +142,15 @@ class HandleRegistry {
   // Forgets the object (its handle dies) and returns its block with MemFree.
   void Release(void* object);
 
-  // The live object behind `handle` whose tag is `tag`, or null.
-  void* Find(RukWord handle, const char* tag) const;
+  // The live object behind `handle` whose tag is `tag`, or null. Inline:
+  // it is on the path of nearly every plug-in call.
+  void* Find(RukWord handle, const char* tag) const {
+    void* object = Lookup(handle);
+    if (object == nullptr) return nullptr;
+    const char* objectTag;
+    std::memcpy(&objectTag, object, sizeof objectTag);
+    return objectTag == tag ? object : nullptr;
+  }
   template <class T>
   T* Find(RukWord handle, const char* tag) const {
     return static_cast<T*>(Find(handle, tag));
@@ -174,8 +182,15 @@ class HandleRegistry {
  private:
   static void ZeroFill(void* block, size_t size);
 
-  // The live object behind `handle`, or null.
-  void* Lookup(RukWord handle) const;
+  // The live object behind `handle`, or null. A recent entry only ever
+  // holds a live handle (never 0 or odd), and an empty one holds 0 with
+  // no object, so a match answers for every handle.
+  void* Lookup(RukWord handle) const {
+    const Recent& r = recent_[RecentIndex(handle)];
+    if (r.handle == handle) return r.object;
+    return LookupLive(handle);
+  }
+  void* LookupLive(RukWord handle) const;
 
   std::unordered_map<RukWord, void*> live_;  // handle -> object
   // Recent successful lookups, by the handle's low bits: scripts call the
