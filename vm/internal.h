@@ -38,6 +38,8 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
 // a handle stays valid while the count is the same, so a call site may keep
 // what it found.
 uint32_t ModuleEpoch();
+// The word ModuleEpoch reads, for native code that tests it in place.
+const uint32_t* ModuleEpochWord();
 // Forgets every module of the run (end of a program image): a stand-in
 // loader's libraries are released, real libraries stay loaded for the rest
 // of the process as plug-in threads may still run in them.

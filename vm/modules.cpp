@@ -237,6 +237,7 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
 }
 
 uint32_t ModuleEpoch() { return gEpoch; }
+const uint32_t* ModuleEpochWord() { return &gEpoch; }
 
 // The end of the run: every plug-in still loaded is told once, newest
 // handle first, while the run's strings still exist.

@@ -41,6 +41,7 @@
 
 #define XBYAK_NO_OP_NAMES
 #include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
 
 #include "vm/event_causes.h"
 #include "vm/format.h"
@@ -1262,17 +1263,15 @@ class Translator : public CodeGenerator {
     jne(slow, T_NEAR);
     cmp(qword[rdx + offsetof(ModuleSite, function)], 0);
     je(slow, T_NEAR);
-    mov(rax, reinterpret_cast<uint64_t>(&internal::ModuleEpoch));
-    call(rax);
-    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    mov(rax, reinterpret_cast<uint64_t>(internal::ModuleEpochWord()));
+    mov(eax, dword[rax]);
     cmp(eax, dword[rdx + offsetof(ModuleSite, epoch)]);
     jne(slow, T_NEAR);
     // The plug-in's copy of the arguments; words past them read as 0.
     constexpr uint32_t kBlockBytes = RUK_MAX_ARGUMENTS * sizeof(RukWord);
-    static_assert(kBlockBytes % 16 == 0);
+    static_assert(kBlockBytes % 64 == 0);
     sub(rsp, kBlockBytes);  // rsp stays 16-byte aligned
-    xorps(xmm0, xmm0);
-    for (uint32_t at = count * 4 / 16 * 16; at < kBlockBytes; at += 16) movaps(ptr[rsp + at], xmm0);
+    ClearBlock(kBlockBytes, count * 4);
     for (uint32_t i = 0; i < count; ++i) {
       mov(ecx, dword[rbx + r12 * 4 - 4 * int32_t(count - i)]);
       mov(dword[rsp + 4 * i], ecx);
@@ -1289,6 +1288,25 @@ class Translator : public CodeGenerator {
     L(done);
     mov(r14d, eax);
     LoadEventWords();
+  }
+
+  // Zeroes [rsp + from rounded down, rsp + bytes) with the widest stores
+  // the processor has, leaving no wide register state behind for the C
+  // code called next.
+  void ClearBlock(uint32_t bytes, uint32_t from) {
+    static const Xbyak::util::Cpu cpu;
+    if (cpu.has(Xbyak::util::Cpu::tAVX512F)) {
+      vpxord(xmm0, xmm0, xmm0);
+      for (uint32_t at = from / 64 * 64; at < bytes; at += 64) vmovdqu32(ptr[rsp + at], zmm0);
+      vzeroupper();
+    } else if (cpu.has(Xbyak::util::Cpu::tAVX)) {
+      vpxor(xmm0, xmm0, xmm0);
+      for (uint32_t at = from / 32 * 32; at < bytes; at += 32) vmovdqu(ptr[rsp + at], ymm0);
+      vzeroupper();
+    } else {
+      xorps(xmm0, xmm0);
+      for (uint32_t at = from / 16 * 16; at < bytes; at += 16) movaps(ptr[rsp + at], xmm0);
+    }
   }
 
   // A Return with an empty stack, a bad address or at a handler's end is
