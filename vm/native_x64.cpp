@@ -48,6 +48,7 @@
 #include "vm/internal.h"
 #include "vm/native.h"
 #include "vm/opcodes.h"
+#include "vm/superinstructions.h"
 #include "vm/vm.h"
 
 namespace ruk::native {
@@ -122,6 +123,11 @@ void CopyConstString(RukString s, const uint8_t* item) {
   RaiseWhenShort(StrSet(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)));
 }
 void DeleteString(RukString s) { StrDelete(s); }
+// The interpreter's append in place; false (nothing changed) when s is no
+// live string or memory is short.
+uint32_t AppendInPlace(RukString s, const uint8_t* item) {
+  return IsLiveString(s) && StrAppend(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)) == RUK_OK;
+}
 
 // A module call with the handle at memory[sp] and the arguments below it;
 // returns the new Temp.
@@ -292,11 +298,8 @@ class Translator : public CodeGenerator {
       case OpLogicalAnd: case OpXor: case OpEqual: case OpNotEqual: case OpLess: case OpGreater:
       case OpLessOrEqual: case OpGreaterOrEqual: case OpClearExcept: case OpExceptProcess:
       case OpDeleteString: case OpLinkString: case OpLinkConstString: case OpCopyString:
-      case OpCopyConstString: case OpModuleCall:
+      case OpCopyConstString: case OpModuleCall: case OpCreateString:
         return true;
-      case OpCreateString:
-        // "s = s text" on a local is the interpreter's: it appends in place.
-        return !StartsAppendToLocal(pc);
       default:
         return false;  // module loading, log output, handlers, waiting
     }
@@ -308,16 +311,37 @@ class Translator : public CodeGenerator {
   }
 
   // CreateString; L x; CopyString; LinkConstString d; L x; DeleteString;
-  // StackBpToMem x, the run the interpreter turns into an append in place.
-  bool StartsAppendToLocal(uint32_t pc) const {
-    static constexpr uint32_t kShape[] = {OpCreateString, OpMemToStackBp, OpCopyString, OpLinkConstString,
-                                          OpMemToStackBp, OpDeleteString, OpStackBpToMem};
+  // StackBpToMem x with the same x, runnable throughout: the run the
+  // interpreter turns into an append in place when it fuses instructions.
+  // Native code must then do the same (the string handles would differ
+  // otherwise), or leave the run to the interpreter.
+  static constexpr uint32_t kAppendShape[] = {OpCreateString, OpMemToStackBp, OpCopyString, OpLinkConstString,
+                                              OpMemToStackBp, OpDeleteString, OpStackBpToMem};
+  static constexpr uint32_t kAppendLength = 7;
+  bool InterpreterAppendsAt(uint32_t pc, uint32_t* at) const {
+    if (!internal::SuperinstructionsEnabled()) return false;
     uint32_t p = pc;
-    for (uint32_t op : kShape) {
-      if (p >= words_ || code_[p] != op) return false;
-      p += InstructionLength(op);
+    for (uint32_t i = 0; i < kAppendLength; ++i) {
+      if (p >= words_ || code_[p] != kAppendShape[i] || !Translates(p)) return false;
+      at[i] = p;
+      p += InstructionLength(code_[p]);
     }
+    at[kAppendLength] = p;
+    const uint32_t x = code_[at[1] + 1];
+    return code_[at[4] + 1] == x && code_[at[6] + 1] == x;
+  }
+  // True when native code can do that append as one step: nothing jumps
+  // into the run.
+  bool AppendFusable(const uint32_t* at) const {
+    for (uint32_t i = 1; i < kAppendLength; ++i)
+      if (entered_[at[i]]) return false;
     return true;
+  }
+  void LeaveUnfusableAppendsToTheInterpreter() {
+    uint32_t at[kAppendLength + 1];
+    for (uint32_t pc = 0; pc < words_; pc += InstructionLength(code_[pc]))
+      if (code_[pc] == OpCreateString && InterpreterAppendsAt(pc, at) && !AppendFusable(at))
+        translatable_[pc] = false;
   }
 
   // Static targets (jump, branch, call and handler operands) and return
@@ -333,6 +357,7 @@ class Translator : public CodeGenerator {
         entered_[code_[pc + 1]] = true;
       if (code_[pc] == OpCall && uint64_t(pc) + 2 <= words_) entered_[pc + 2] = true;
     }
+    LeaveUnfusableAppendsToTheInterpreter();
   }
 
   // ---- guarded blocks ----
@@ -538,6 +563,7 @@ class Translator : public CodeGenerator {
   // instruction to the interpreter.
   uint32_t EmitFused(uint32_t pc) {
     if (uint32_t next = EmitOperandsFused(pc)) return next;
+    if (uint32_t next = EmitAppendToLocal(pc)) return next;
     uint32_t at[4];
     if (Sequence(pc, {IsPush, IsCompare, IsBranch}, at)) {
       uint32_t k = code_[pc + 1], op = code_[at[1]], target = code_[at[2] + 1];
@@ -598,6 +624,32 @@ class Translator : public CodeGenerator {
     }
     return 0;
   }
+  // "s = s text" on a local string s: the text appended to s in place, and
+  // the stack words and s left as the interpreter's fused step leaves them
+  // (both pushed words and s hold s's handle). When s is no live string or
+  // the append runs out of memory, nothing has changed and the run goes to
+  // the interpreter, which does the single instructions.
+  uint32_t EmitAppendToLocal(uint32_t pc) {
+    uint32_t at[kAppendLength + 1];
+    if (code_[pc] != OpCreateString || !InterpreterAppendsAt(pc, at) || !AppendFusable(at)) return 0;
+    if (guarded_ && at[kAppendLength - 1] >= guardedUntil_) return 0;
+    const uint32_t x = code_[at[1] + 1];
+    BudgetCheckFor(pc, kAppendLength);
+    Room(pc, 2);
+    mov(edi, LocalWord(pc, eax, x));
+    mov(rsi, reinterpret_cast<uint64_t>(data_ + code_[at[3] + 1]));
+    CallHelper(reinterpret_cast<const void*>(&AppendInPlace));
+    test(eax, eax);
+    InterpretIf(kE, pc);
+    CountFor(kAppendLength);
+    const Address s = LocalWord(pc, eax, x);  // checked again: the call took the index register
+    mov(ecx, s);
+    mov(Top(0), ecx);
+    mov(Top(-1), ecx);
+    mov(s, ecx);
+    return at[kAppendLength];
+  }
+
   // ---- two pushed operands and what uses them, kept in registers ----
   //
   // A B OP [store [Jump]], A B CMP branch, OP store and a constant divisor:
