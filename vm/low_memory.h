@@ -12,6 +12,11 @@ namespace ruk {
 // A block of at least `size` bytes (size 0 gives a minimal block) whose
 // address lies below 4 GiB, 16-byte aligned; null when memory is short.
 void* LowAlloc(size_t size);
+// Makes the whole pages within [from, from + bytes) present and writable in
+// one call instead of one page fault each (a fault costs far more than the
+// page's own clearing, more so under a hypervisor). Only an optimisation:
+// nothing changes when the system cannot.
+void LowPopulate(void* from, size_t bytes);
 // Returns a block from LowAlloc; null and addresses outside the region are
 // ignored.
 void LowFree(void* block);
