@@ -202,11 +202,12 @@ class Translator : public CodeGenerator {
         continue;
       }
       // Positions inside a guarded block or a fused sequence get no entry.
-      if (pc >= guardedUntil_) {
-        offsets_[pc] = static_cast<uint32_t>(getSize());
-        guardedUntil_ = EmitBlockGuard(pc);
-      }
-      pc = EmitInstruction(pc);
+      if (pc >= guardedUntil_) guardedUntil_ = EmitBlockGuard(pc);  // sets the entry
+      const uint32_t next = EmitInstruction(pc);
+      // Falling out of a guarded block into the next position: what held
+      // at its end may make the next block's guard unnecessary.
+      fallFacts_ = next == guardedUntil_ ? FactsAtExit() : GuardFacts{};
+      pc = next;
     }
     ResolveFixups();
     for (uint32_t pc = 0; pc <= words_; ++pc)
@@ -470,7 +471,10 @@ class Translator : public CodeGenerator {
       pc += InstructionLength(code_[pc]);
       if (e.ends) break;
     }
-    if (count < 2) return start;
+    if (count < 2) {
+      offsets_[start] = static_cast<uint32_t>(getSize());
+      return start;
+    }
     // The guard tests a little more than this block needs (some headroom
     // above SP, the first words of the frame), the same for every block,
     // so that one block's guard often proves the next one's (see
@@ -481,6 +485,13 @@ class Translator : public CodeGenerator {
       minOffset = std::min(minOffset, int64_t(0));
       maxOffset = std::max(maxOffset, kFrameWords - 1);
     }
+    block_ = GuardFacts{true, locals, lo, hi, minOffset, maxOffset};
+    blockDelta_ = d;
+    // Straight on from a block whose end proves this guard: past it.
+    Label body;
+    const bool proven = fallFacts_.Imply(block_);
+    if (proven) jmp(body, T_NEAR);
+    offsets_[start] = static_cast<uint32_t>(getSize());
     if (counted_) {
       cmp(r15, count);  // the budget outlasts the block
       InterpretIf(kBE, start);
@@ -494,8 +505,7 @@ class Translator : public CodeGenerator {
       cmp(rax, static_cast<int32_t>(kMemoryWords - 1 - (maxOffset - minOffset)));
       InterpretIf(kA, start);
     }
-    block_ = GuardFacts{true, locals, lo, hi, minOffset, maxOffset};
-    blockDelta_ = d;
+    if (proven) L(body);
     // Under a budget every entry tests the budget.
     if (!counted_) guards_[start] = Guard{block_, static_cast<uint32_t>(getSize())};
     return pc;
@@ -1405,6 +1415,7 @@ class Translator : public CodeGenerator {
   std::unordered_map<uint32_t, Guard> guards_;  // by the block's first position
   bool guarded_ = false;       // the instruction being emitted lies in one
   bool eventCheckBefore_ = false;
+  GuardFacts fallFacts_;  // what holds when code falls into the next position
   std::vector<Fixup> fixups_;
   uint32_t pumpExit_ = 0, interpretExit_ = 0, eventExit_ = 0;
 };
