@@ -5,11 +5,14 @@
 //
 //   - the registers live in machine registers while native code runs:
 //     rbx = memory base, r12d = SP, r13d = BP, r14d = Temp, r15 = budget
-//     left, rbp = the shared State;
+//     left, rbp = the shared State; r10 and r11 hold the addresses of the
+//     pending-message word and the event count;
 //   - each translated instruction does the interpreter's checks first; a
 //     check that would fail jumps to a stub that hands the instruction, with
 //     the registers untouched, to the interpreter, which then reports the
-//     failure with its own message, PC and instruction name;
+//     failure with its own message, PC and instruction name. Inside a
+//     guarded block (see EmitBlockGuard) the stack, BP and budget checks of
+//     all its instructions are one test at the block's start;
 //   - jumps and calls to translated positions are direct; a Return looks its
 //     address up in a table of entry points (positions that were not
 //     translated, e.g. the middle of an instruction, go to the interpreter);
@@ -25,7 +28,6 @@
 // execute; it is never writable and executable at once. Its size is bounded
 // (kMaxCodeBytes); a program that would need more runs in the interpreter.
 #include <sys/mman.h>
-
 #include <unistd.h>
 
 #include <algorithm>
