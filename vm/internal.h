@@ -45,6 +45,8 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
 // what it found.
 extern uint32_t gModuleEpoch;
 inline uint32_t ModuleEpoch() { return gModuleEpoch; }
+// The word ModuleEpoch reads, for native code that tests it in place.
+inline const uint32_t* ModuleEpochWord() { return &gModuleEpoch; }
 // Forgets every module of the run (end of a program image): a stand-in
 // loader's libraries are released, real libraries stay loaded for the rest
 // of the process as plug-in threads may still run in them.

@@ -159,6 +159,18 @@ void* LowAllocAligned(size_t size, size_t alignment) {
   return p;
 }
 
+void LowPopulate(void* from, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes) & ~(kPage - 1);
+  if (end > begin && InLowRegion(begin)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)bytes;
+#endif
+}
+
 void LowFree(void* block) {
   if (!block || !InLowRegion(reinterpret_cast<uintptr_t>(block))) return;
   dallocx(block, CacheFlag());

@@ -15,6 +15,11 @@ void* LowAlloc(size_t size);
 // A block of `size` bytes below 4 GiB aligned to `alignment` (a power of
 // two); null when memory is short. Returned with LowFree.
 void* LowAllocAligned(size_t size, size_t alignment);
+// Makes the whole pages within [from, from + bytes) present and writable in
+// one call instead of one page fault each (a fault costs far more than the
+// page's own clearing, more so under a hypervisor). Only an optimisation:
+// nothing changes when the system cannot.
+void LowPopulate(void* from, size_t bytes);
 // Returns a block from LowAlloc; null and addresses outside the region are
 // ignored.
 void LowFree(void* block);

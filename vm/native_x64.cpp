@@ -5,11 +5,14 @@
 //
 //   - the registers live in machine registers while native code runs:
 //     rbx = memory base, r12d = SP, r13d = BP, r14d = Temp, r15 = budget
-//     left, rbp = the shared State;
+//     left, rbp = the shared State; r10 and r11 hold the addresses of the
+//     pending-message word and the event count;
 //   - each translated instruction does the interpreter's checks first; a
 //     check that would fail jumps to a stub that hands the instruction, with
 //     the registers untouched, to the interpreter, which then reports the
-//     failure with its own message, PC and instruction name;
+//     failure with its own message, PC and instruction name. Inside a
+//     guarded block (see EmitBlockGuard) the stack, BP and budget checks of
+//     all its instructions are one test at the block's start;
 //   - jumps and calls to translated positions are direct; a Return looks its
 //     address up in a table of entry points (positions that were not
 //     translated, e.g. the middle of an instruction, go to the interpreter);
@@ -25,23 +28,29 @@
 // execute; it is never writable and executable at once. Its size is bounded
 // (kMaxCodeBytes); a program that would need more runs in the interpreter.
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #define XBYAK_NO_OP_NAMES
 #include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
 
 #include "vm/event_causes.h"
 #include "vm/format.h"
 #include "vm/internal.h"
 #include "vm/native.h"
 #include "vm/opcodes.h"
+#include "vm/superinstructions.h"
 #include "vm/vm.h"
 
 namespace ruk::native {
@@ -57,13 +66,29 @@ std::optional<bool> gOverride;  // empty: the environment decides
 // the end of translation.
 enum Cond : uint8_t { kB = 2, kAE = 3, kE = 4, kNE = 5, kBE = 6, kA = 7 };
 
-enum class TargetKind : uint8_t { Position, InterpretStub, PumpStub };
+enum class TargetKind : uint8_t { Position, InterpretStub, PumpStub, EventStub };
 
 // A rel32 field to fill in once every position's address is known.
+// What a block's guard has tested: lo <= SP <= hi and, when `locals`,
+// that BP + minOffset .. BP + maxOffset are all inside memory.
+struct GuardFacts {
+  bool valid = false;
+  bool locals = false;
+  int64_t lo = 0, hi = 0;
+  int64_t minOffset = 0, maxOffset = 0;
+  // True when these facts make `other`'s tests pass.
+  bool Imply(const GuardFacts& other) const {
+    if (!valid || !other.valid || lo < other.lo || hi > other.hi) return false;
+    if (!other.locals) return true;
+    return locals && minOffset <= other.minOffset && other.maxOffset <= maxOffset;
+  }
+};
+
 struct Fixup {
   uint32_t at;  // offset of the rel32 field
   uint32_t pc;
   TargetKind kind;
+  GuardFacts known;  // what holds when the jump is taken (guarded blocks)
 };
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -100,6 +125,11 @@ void CopyConstString(RukString s, const uint8_t* item) {
   RaiseWhenShort(StrSet(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)));
 }
 void DeleteString(RukString s) { StrDelete(s); }
+// The interpreter's append in place; false (nothing changed) when s is no
+// live string or memory is short.
+uint32_t AppendInPlace(RukString s, const uint8_t* item) {
+  return IsLiveString(s) && StrAppend(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)) == RUK_OK;
+}
 
 // The function a module call site calls for `handle`: looked up and kept
 // when the site has none for it (null, with the cause noted, when the
@@ -166,6 +196,7 @@ class Program {
   uint32_t codeWords = 0;
   void* buffer_ = nullptr;
   size_t mapped_ = 0;
+  size_t used = 0;  // bytes of code in the buffer
   using Entry = void (*)(State*, const void*);
   Entry entry = nullptr;
   // Absolute entry address per code position (0 when not translated), plus
@@ -201,8 +232,13 @@ class Translator : public CodeGenerator {
         pc += InstructionLength(code_[pc]);
         continue;
       }
-      offsets_[pc] = static_cast<uint32_t>(getSize());
-      pc = EmitInstruction(pc);  // positions inside a fused sequence get no entry
+      // Positions inside a guarded block or a fused sequence get no entry.
+      if (pc >= guardedUntil_) guardedUntil_ = EmitBlockGuard(pc);  // sets the entry
+      const uint32_t next = EmitInstruction(pc);
+      // Falling out of a guarded block into the next position: what held
+      // at its end may make the next block's guard unnecessary.
+      fallFacts_ = next == guardedUntil_ ? FactsAtExit() : GuardFacts{};
+      pc = next;
     }
     ResolveFixups();
     for (uint32_t pc = 0; pc <= words_; ++pc)
@@ -235,6 +271,7 @@ class Translator : public CodeGenerator {
     mov(r13d, dword[rbp + kBpOff]);
     mov(r14d, dword[rbp + kTempOff]);
     mov(r15, ptr[rbp + kLeftOff]);
+    LoadEventWords();
     jmp(rsi);
 
     // Exits take the PC in eax.
@@ -243,7 +280,14 @@ class Translator : public CodeGenerator {
     mov(dword[rbp + kExitOff], uint32_t(kPump));
     Label save;
     jmp(save, T_NEAR);
+    // An event check that found something: a waiting message first.
     align(16);
+    eventExit_ = static_cast<uint32_t>(getSize());
+    cmp(dword[r10], 0);
+    db(0x0F);
+    db(0x80 | kNE);
+    dd(uint32_t(pumpExit_ - (getSize() + 4)));
+    // else an event: on into the interpreter's exit
     interpretExit_ = static_cast<uint32_t>(getSize());
     mov(dword[rbp + kExitOff], uint32_t(kInterpret));
     L(save);
@@ -286,11 +330,9 @@ class Translator : public CodeGenerator {
       case OpLogicalAnd: case OpXor: case OpEqual: case OpNotEqual: case OpLess: case OpGreater:
       case OpLessOrEqual: case OpGreaterOrEqual: case OpClearExcept: case OpExceptProcess:
       case OpDeleteString: case OpLinkString: case OpLinkConstString: case OpCopyString:
-      case OpCopyConstString: case OpModuleCall: case OpRegistExcept: case OpUnregistExcept:
+      case OpCopyConstString: case OpModuleCall: case OpCreateString: case OpRegistExcept:
+      case OpUnregistExcept:
         return true;
-      case OpCreateString:
-        // "s = s text" on a local is the interpreter's: it appends in place.
-        return !StartsAppendToLocal(pc);
       default:
         return false;  // module loading, log output, waiting
     }
@@ -302,16 +344,37 @@ class Translator : public CodeGenerator {
   }
 
   // CreateString; L x; CopyString; LinkConstString d; L x; DeleteString;
-  // StackBpToMem x, the run the interpreter turns into an append in place.
-  bool StartsAppendToLocal(uint32_t pc) const {
-    static constexpr uint32_t kShape[] = {OpCreateString, OpMemToStackBp, OpCopyString, OpLinkConstString,
-                                          OpMemToStackBp, OpDeleteString, OpStackBpToMem};
+  // StackBpToMem x with the same x, runnable throughout: the run the
+  // interpreter turns into an append in place when it fuses instructions.
+  // Native code must then do the same (the string handles would differ
+  // otherwise), or leave the run to the interpreter.
+  static constexpr uint32_t kAppendShape[] = {OpCreateString, OpMemToStackBp, OpCopyString, OpLinkConstString,
+                                              OpMemToStackBp, OpDeleteString, OpStackBpToMem};
+  static constexpr uint32_t kAppendLength = 7;
+  bool InterpreterAppendsAt(uint32_t pc, uint32_t* at) const {
+    if (!internal::SuperinstructionsEnabled()) return false;
     uint32_t p = pc;
-    for (uint32_t op : kShape) {
-      if (p >= words_ || code_[p] != op) return false;
-      p += InstructionLength(op);
+    for (uint32_t i = 0; i < kAppendLength; ++i) {
+      if (p >= words_ || code_[p] != kAppendShape[i] || !Translates(p)) return false;
+      at[i] = p;
+      p += InstructionLength(code_[p]);
     }
+    at[kAppendLength] = p;
+    const uint32_t x = code_[at[1] + 1];
+    return code_[at[4] + 1] == x && code_[at[6] + 1] == x;
+  }
+  // True when native code can do that append as one step: nothing jumps
+  // into the run.
+  bool AppendFusable(const uint32_t* at) const {
+    for (uint32_t i = 1; i < kAppendLength; ++i)
+      if (entered_[at[i]]) return false;
     return true;
+  }
+  void LeaveUnfusableAppendsToTheInterpreter() {
+    uint32_t at[kAppendLength + 1];
+    for (uint32_t pc = 0; pc < words_; pc += InstructionLength(code_[pc]))
+      if (code_[pc] == OpCreateString && InterpreterAppendsAt(pc, at) && !AppendFusable(at))
+        translatable_[pc] = false;
   }
 
   // Static targets (jump, branch, call and handler operands) and return
@@ -327,6 +390,166 @@ class Translator : public CodeGenerator {
         entered_[code_[pc + 1]] = true;
       if (code_[pc] == OpCall && uint64_t(pc) + 2 <= words_) entered_[pc + 2] = true;
     }
+    LeaveUnfusableAppendsToTheInterpreter();
+  }
+
+  // ---- guarded blocks ----
+  //
+  // A block is a straight run of instructions entered only at its first
+  // (no jump, call or return leads into the rest, and the rest get no
+  // entry) and left only at its last, a jump, branch or call, or by a
+  // hand-over. Within it SP moves by known amounts and BP stays put, so
+  // every stack and local index check of its instructions (and the budget
+  // under a budget) follows from one test of SP, BP and the budget at the
+  // start: the guard. When the guard fails, the first instruction goes to
+  // the interpreter, which runs the block itself up to the next entry and
+  // fails, if one fails, at the very instruction that does. The checks that
+  // depend on values (a divisor of 0, queued events, waiting messages, a
+  // string or call that goes wrong) stay where they are.
+  static constexpr int64_t kSpHeadroom = 16, kFrameWords = 16;
+  struct Effect {
+    uint32_t need = 0;  // words it pops: SP >= need
+    uint32_t room = 0;  // words it pushes: SP <= 65536 - room
+    int64_t delta = 0;  // SP after minus SP before
+    bool local = false;
+    int32_t offset = 0;   // of the local
+    bool ends = false;    // the block's last instruction
+    int64_t spAbove = -1;  // SubStackToSp x: SP >= x (and SP - x <= 65536)
+  };
+  // What the instruction at `pc` asks of SP and BP; false for those that
+  // are no part of a block (BP changes, returns, the hand-overs).
+  bool EffectOf(uint32_t pc, Effect& e) const {
+    const uint32_t op = code_[pc];
+    const uint32_t x = InstructionLength(op) > 1 ? code_[pc + 1] : 0;
+    switch (op) {
+      case OpMemToStack: case OpBoolMemToStack: case OpPushImmediate: case OpPushTemp: case OpCreateString:
+        e.room = 1, e.delta = 1;
+        return true;
+      case OpStackToMem: case OpStackToBoolMem: case OpPopTemp: case OpDeleteString:
+        e.need = 1, e.delta = -1;
+        return true;
+      case OpMemToStackBp: case OpBoolMemToStackBp:
+      case OpStackBpToMem: case OpStackBpToBoolMem: {
+        const int32_t offset = static_cast<int32_t>(x);
+        if (offset < -int32_t(kMemoryWords) || offset >= int32_t(kMemoryWords)) return false;
+        e.local = true, e.offset = offset;
+        if (op == OpMemToStackBp || op == OpBoolMemToStackBp) e.room = 1, e.delta = 1;
+        else e.need = 1, e.delta = -1;
+        return true;
+      }
+      case OpNeg: case OpNot: case OpLogicalNot: case OpLinkConstString: case OpCopyConstString:
+        e.need = 1;
+        return true;
+      case OpClearExcept: case OpExceptProcess:
+        return true;
+      case OpModuleCall:
+        e.need = code_[pc + 2] + 1, e.delta = -1;
+        return true;
+      case OpAddStackToSp: {
+        const int32_t n = static_cast<int32_t>(x);
+        if (n <= 0) return true;
+        if (uint32_t(n) > kMemoryWords) return false;
+        e.room = uint32_t(n), e.delta = n;
+        return true;
+      }
+      case OpSubStackToSp:
+        if (x > kMemoryWords) return false;
+        e.spAbove = x, e.delta = -int64_t(x);
+        return true;
+      case OpJump:
+        e.ends = true;
+        return true;
+      case OpBranchTrue: case OpBranchFalse:
+        e.need = 1, e.delta = -1, e.ends = true;
+        return true;
+      case OpCall:
+        e.room = 1, e.delta = 1, e.ends = true;
+        return true;
+      default:
+        if ((op >= OpAdd && op <= OpGreaterOrEqual) || op == OpLinkString || op == OpCopyString) {
+          e.need = 2, e.delta = -1;
+          return true;
+        }
+        return false;
+    }
+  }
+
+  // Plans the block at `start` and emits its guard; returns the position
+  // after the block, or `start` when no guard is worth it (the instruction
+  // then makes its own checks).
+  uint32_t EmitBlockGuard(uint32_t start) {
+    int64_t lo = 0, hi = kMemoryWords, d = 0;  // SP at the start within [lo, hi]
+    int64_t minOffset = 0, maxOffset = 0;
+    bool locals = false;
+    uint32_t count = 0, pc = start;
+    while (pc < words_ && translatable_[pc] && (pc == start || !entered_[pc])) {
+      Effect e;
+      if (!EffectOf(pc, e)) break;
+      int64_t nlo = std::max(lo, int64_t(e.need) - d), nhi = std::min(hi, int64_t(kMemoryWords) - e.room - d);
+      if (e.spAbove >= 0) {
+        nlo = std::max(nlo, e.spAbove - d);
+        nhi = std::min(nhi, int64_t(kMemoryWords) + e.spAbove - d);
+      }
+      int64_t nmin = minOffset, nmax = maxOffset;
+      if (e.local) {
+        nmin = locals ? std::min(minOffset, int64_t(e.offset)) : e.offset;
+        nmax = locals ? std::max(maxOffset, int64_t(e.offset)) : e.offset;
+        if (nmax - nmin >= kMemoryWords) break;
+      }
+      if (nlo > nhi) break;
+      lo = nlo, hi = nhi, d += e.delta;
+      if (e.local) locals = true, minOffset = nmin, maxOffset = nmax;
+      ++count;
+      pc += InstructionLength(code_[pc]);
+      if (e.ends) break;
+    }
+    if (count < 2) {
+      offsets_[start] = static_cast<uint32_t>(getSize());
+      return start;
+    }
+    // The guard tests a little more than this block needs (some headroom
+    // above SP, the first words of the frame), the same for every block,
+    // so that one block's guard often proves the next one's (see
+    // ResolveFixups). It fails only near the ends of memory, where the
+    // interpreter then runs the block.
+    if (hi - kSpHeadroom >= lo) hi = std::min(hi, int64_t(kMemoryWords) - kSpHeadroom);
+    if (locals && std::max(maxOffset, kFrameWords - 1) - std::min(minOffset, int64_t(0)) < kMemoryWords) {
+      minOffset = std::min(minOffset, int64_t(0));
+      maxOffset = std::max(maxOffset, kFrameWords - 1);
+    }
+    block_ = GuardFacts{true, locals, lo, hi, minOffset, maxOffset};
+    blockDelta_ = d;
+    // Straight on from a block whose end proves this guard: past it.
+    Label body;
+    const bool proven = fallFacts_.Imply(block_);
+    if (proven) jmp(body, T_NEAR);
+    offsets_[start] = static_cast<uint32_t>(getSize());
+    if (counted_) {
+      cmp(r15, count);  // the budget outlasts the block
+      InterpretIf(kBE, start);
+    }
+    // lo <= SP <= hi
+    lea(eax, ptr[r12 - static_cast<int32_t>(lo)]);
+    cmp(eax, static_cast<uint32_t>(hi - lo));
+    InterpretIf(kA, start);
+    if (locals) {  // 0 <= BP + minOffset and BP + maxOffset <= 65535, without wrapping
+      lea(rax, ptr[r13 + static_cast<int32_t>(minOffset)]);
+      cmp(rax, static_cast<int32_t>(kMemoryWords - 1 - (maxOffset - minOffset)));
+      InterpretIf(kA, start);
+    }
+    if (proven) L(body);
+    // Under a budget every entry tests the budget.
+    if (!counted_) guards_[start] = Guard{block_, static_cast<uint32_t>(getSize())};
+    return pc;
+  }
+  // What holds at a jump out of the current block (its last instruction):
+  // the guard's facts with SP moved by the block.
+  GuardFacts FactsAtExit() const {
+    if (!guarded_ || counted_) return GuardFacts{};
+    GuardFacts f = block_;
+    f.lo += blockDelta_;
+    f.hi += blockDelta_;
+    return f;
   }
 
   // ---- fused sequences ----
@@ -337,6 +560,7 @@ class Translator : public CodeGenerator {
     size_t i = 0;
     for (auto kind : kinds) {
       if (p >= words_ || !translatable_[p] || (i > 0 && entered_[p]) || !kind(code_[p])) return false;
+      if (guarded_ && p >= guardedUntil_) return false;  // all inside the block, or none
       at[i++] = p;
       p += InstructionLength(code_[p]);
     }
@@ -356,9 +580,17 @@ class Translator : public CodeGenerator {
                : op == OpLessOrEqual ? 0xE : 0xD;
     return static_cast<Cond>(negate ? cc ^ 1 : cc);
   }
+  // A constant pushed onto at least one word, then both used:
+  // 1 <= SP <= 65535.
+  void PushAndOperandChecks(uint32_t pc) {
+    if (guarded_) return;
+    lea(eax, ptr[r12 - 1]);
+    cmp(eax, kMemoryWords - 2);
+    InterpretIf(kA, pc);
+  }
   // Under a budget a fused sequence of `n` runs whole or not at all.
   void BudgetCheckFor(uint32_t pc, uint32_t n) {
-    if (!counted_) return;
+    if (!counted_ || guarded_) return;
     cmp(r15, n);
     InterpretIf(kBE, pc);
   }
@@ -373,15 +605,14 @@ class Translator : public CodeGenerator {
   // instruction to the interpreter.
   uint32_t EmitFused(uint32_t pc) {
     if (uint32_t next = EmitOperandsFused(pc)) return next;
+    if (uint32_t next = EmitAppendToLocal(pc)) return next;
     uint32_t at[4];
     if (Sequence(pc, {IsPush, IsCompare, IsBranch}, at)) {
       uint32_t k = code_[pc + 1], op = code_[at[1]], target = code_[at[2] + 1];
       bool backward = target <= at[2];
       BudgetCheckFor(pc, 3);
       if (backward) PumpCheck(pc);
-      lea(eax, ptr[r12 - 1]);  // 1 <= SP <= 65535
-      cmp(eax, kMemoryWords - 2);
-      InterpretIf(kA, pc);
+      PushAndOperandChecks(pc);
       CountFor(3);
       mov(Top(0), k);
       xor_(edx, edx);
@@ -412,9 +643,7 @@ class Translator : public CodeGenerator {
     if (Sequence(pc, {IsPush, IsSimpleBinary}, at)) {
       uint32_t k = code_[pc + 1], op = code_[at[1]];
       BudgetCheckFor(pc, 2);
-      lea(eax, ptr[r12 - 1]);  // 1 <= SP <= 65535
-      cmp(eax, kMemoryWords - 2);
-      InterpretIf(kA, pc);
+      PushAndOperandChecks(pc);
       CountFor(2);
       mov(Top(0), k);
       mov(eax, Top(1));
@@ -437,6 +666,32 @@ class Translator : public CodeGenerator {
     }
     return 0;
   }
+  // "s = s text" on a local string s: the text appended to s in place, and
+  // the stack words and s left as the interpreter's fused step leaves them
+  // (both pushed words and s hold s's handle). When s is no live string or
+  // the append runs out of memory, nothing has changed and the run goes to
+  // the interpreter, which does the single instructions.
+  uint32_t EmitAppendToLocal(uint32_t pc) {
+    uint32_t at[kAppendLength + 1];
+    if (code_[pc] != OpCreateString || !InterpreterAppendsAt(pc, at) || !AppendFusable(at)) return 0;
+    if (guarded_ && at[kAppendLength - 1] >= guardedUntil_) return 0;
+    const uint32_t x = code_[at[1] + 1];
+    BudgetCheckFor(pc, kAppendLength);
+    Room(pc, 2);
+    mov(edi, LocalWord(pc, eax, x));
+    mov(rsi, reinterpret_cast<uint64_t>(data_ + code_[at[3] + 1]));
+    CallHelper(reinterpret_cast<const void*>(&AppendInPlace));
+    test(eax, eax);
+    InterpretIf(kE, pc);
+    CountFor(kAppendLength);
+    const Address s = LocalWord(pc, eax, x);  // checked again: the call took the index register
+    mov(ecx, s);
+    mov(Top(0), ecx);
+    mov(Top(-1), ecx);
+    mov(s, ecx);
+    return at[kAppendLength];
+  }
+
   // ---- two pushed operands and what uses them, kept in registers ----
   //
   // A B OP [store [Jump]], A B CMP branch, OP store and a constant divisor:
@@ -470,18 +725,22 @@ class Translator : public CodeGenerator {
     return !IsDivision(op) || (b.source == Source::Constant && b.x != 0);
   }
 
-  // The BP-relative index of a local into `r`, checked: out of range hands
-  // the first instruction of the sequence to the interpreter.
-  void LocalIndex(uint32_t pc, const Reg32& r, uint32_t offset) {
+  // The word of the local at BP + offset. Inside a guarded block the guard
+  // has checked it; otherwise its index goes into `r`, checked: out of
+  // range hands the instruction at `pc` (the first of a fused sequence) to
+  // the interpreter.
+  Address LocalWord(uint32_t pc, const Reg32& r, uint32_t offset) {
+    if (guarded_) return dword[rbx + r13 * 4 + static_cast<int32_t>(offset) * 4];
     mov(r, r13d);
     add(r, offset);
     cmp(r, kMemoryWords);
     InterpretIf(kAE, pc);
+    return dword[rbx + r.cvt64() * 4];
   }
-  void LoadOperand(const Reg32& r, const StackOperand& o, const Reg64& index) {
+  void LoadOperand(const Reg32& r, const StackOperand& o, const Address& local) {
     if (o.source == Source::Constant) mov(r, o.x);
     else if (o.source == Source::Global) mov(r, Word(o.x));
-    else mov(r, dword[rbx + index * 4]);
+    else mov(r, local);
   }
   // ecx = ecx OP b (edx holds b unless it is a constant).
   void Operate(uint32_t op, const StackOperand& b) {
@@ -542,11 +801,11 @@ class Translator : public CodeGenerator {
     }
     const uint64_t m = UINT64_MAX / d + 1;
     mov(eax, ecx);  // rax = n
-    mov(r11, m);
-    mul(r11);  // rdx = n / d, rax = M * n mod 2^64
+    mov(r9, m);
+    mul(r9);  // rdx = n / d, rax = M * n mod 2^64
     if (!quotient) {
-      mov(r11d, d);
-      mul(r11);  // rdx = n % d
+      mov(r9d, d);
+      mul(r9);  // rdx = n % d
     }
     mov(ecx, edx);
   }
@@ -572,12 +831,11 @@ class Translator : public CodeGenerator {
       uint32_t jumpAt[2];
       const bool jump = Sequence(at[4], {IsJump}, jumpAt) && !entered_[at[4]];
       const uint32_t n = jump ? 5 : 4;
-      if (store.source == Source::Local) LocalIndex(pc, r10d, store.x);
+      const Address target = store.source == Source::Local ? LocalWord(pc, edi, store.x) : Word(store.x);
       BeginPair(pc, n, a, b, jump && code_[at[4] + 1] <= at[4]);
       Operate(code_[at[2]], b);
       mov(Top(0), ecx);
-      if (store.source == Source::Local) mov(dword[rbx + r10 * 4], ecx);
-      else mov(Word(store.x), ecx);
+      mov(target, ecx);
       if (!jump) return at[4];
       JumpTo(code_[at[4] + 1], TargetKind::Position);
       return jumpAt[1];
@@ -595,9 +853,7 @@ class Translator : public CodeGenerator {
     if (Sequence(pc, {IsPush, IsDivision}, at) && code_[pc + 1] != 0) {
       const StackOperand b{Source::Constant, code_[pc + 1]};
       BudgetCheckFor(pc, 2);
-      lea(eax, ptr[r12 - 1]);  // 1 <= SP <= 65535
-      cmp(eax, kMemoryWords - 2);
-      InterpretIf(kA, pc);
+      PushAndOperandChecks(pc);
       CountFor(2);
       mov(Top(0), b.x);
       mov(ecx, Top(1));
@@ -611,14 +867,13 @@ class Translator : public CodeGenerator {
       const bool local = code_[at[1]] == OpStackBpToMem;
       BudgetCheckFor(pc, 2);
       Need(pc, 2);
-      if (local) LocalIndex(pc, r10d, x);
+      const Address target = local ? LocalWord(pc, edi, x) : Word(x);
       CountFor(2);
       mov(ecx, Top(2));
       mov(edx, Top(1));
       Operate(code_[pc], StackOperand{Source::Local, 0});
       mov(Top(2), ecx);
-      if (local) mov(dword[rbx + r10 * 4], ecx);
-      else mov(Word(x), ecx);
+      mov(target, ecx);
       sub(r12d, 2);
       return at[2];
     }
@@ -626,17 +881,20 @@ class Translator : public CodeGenerator {
   }
 
   // The checks of two pushes (and of whatever `n` counts), then both pushed:
-  // ecx = a, edx = b, m[SP] = a, m[SP + 1] = b, SP unchanged.
+  // ecx = a, edx = b, m[SP] = a, m[SP + 1] = b, SP unchanged. Every
+  // sequence that begins so writes its result over m[SP] before anything
+  // else can observe it, so a's store there is left out unless b is read
+  // from memory, which may be that very word.
   void BeginPair(uint32_t pc, uint32_t n, const StackOperand& a, const StackOperand& b, bool backward) {
     BudgetCheckFor(pc, n);
     if (backward) PumpCheck(pc);
     Room(pc, 2);
-    if (a.source == Source::Local) LocalIndex(pc, r8d, a.x);
-    if (b.source == Source::Local) LocalIndex(pc, r9d, b.x);
+    const Address aLocal = a.source == Source::Local ? LocalWord(pc, r8d, a.x) : Word(0);
+    const Address bLocal = b.source == Source::Local ? LocalWord(pc, r9d, b.x) : Word(0);
     CountFor(n);
-    LoadOperand(ecx, a, r8);
-    mov(Top(0), ecx);
-    LoadOperand(edx, b, r9);
+    LoadOperand(ecx, a, aLocal);
+    if (b.source != Source::Constant) mov(Top(0), ecx);
+    LoadOperand(edx, b, bLocal);
     mov(Top(-1), edx);
   }
 
@@ -650,34 +908,39 @@ class Translator : public CodeGenerator {
   // ---- jumps resolved at the end ----
   void JumpTo(uint32_t pc, TargetKind kind) {
     db(0xE9);
-    fixups_.push_back({static_cast<uint32_t>(getSize()), pc, kind});
+    fixups_.push_back({static_cast<uint32_t>(getSize()), pc, kind, FactsAtExit()});
     dd(0);
   }
   void JumpIf(Cond cc, uint32_t pc, TargetKind kind) {
     db(0x0F);
     db(0x80 | cc);
-    fixups_.push_back({static_cast<uint32_t>(getSize()), pc, kind});
+    fixups_.push_back({static_cast<uint32_t>(getSize()), pc, kind, FactsAtExit()});
     dd(0);
   }
   // Hands the instruction at `pc` to the interpreter when `cc` holds.
   void InterpretIf(Cond cc, uint32_t pc) { JumpIf(cc, pc, TargetKind::InterpretStub); }
 
   void ResolveFixups() {
-    std::vector<uint32_t> interpretStubs(size_t(words_) + 1, kNone), pumpStubs(size_t(words_) + 1, kNone);
+    std::vector<uint32_t> stubs[3];
+    for (auto& s : stubs) s.assign(size_t(words_) + 1, kNone);
     for (const Fixup& f : fixups_) {
       uint32_t target;
       if (f.kind == TargetKind::Position && offsets_[f.pc] != kNone) {
         target = offsets_[f.pc];
+        // A jump between guarded blocks whose own guard already proves the
+        // target's goes past that guard.
+        const auto guard = guards_.find(f.pc);
+        if (guard != guards_.end() && f.known.Imply(guard->second.facts)) target = guard->second.after;
       } else {
-        bool pump = f.kind == TargetKind::PumpStub;
-        std::vector<uint32_t>& stubs = pump ? pumpStubs : interpretStubs;
-        if (stubs[f.pc] == kNone) {
-          stubs[f.pc] = static_cast<uint32_t>(getSize());
+        const size_t which = f.kind == TargetKind::PumpStub ? 1 : f.kind == TargetKind::EventStub ? 2 : 0;
+        const uint32_t exits[3] = {interpretExit_, pumpExit_, eventExit_};
+        if (stubs[which][f.pc] == kNone) {
+          stubs[which][f.pc] = static_cast<uint32_t>(getSize());
           mov(eax, f.pc);
           db(0xE9);
-          dd(uint32_t((pump ? pumpExit_ : interpretExit_) - (getSize() + 4)));
+          dd(uint32_t(exits[which] - (getSize() + 4)));
         }
-        target = stubs[f.pc];
+        target = stubs[which][f.pc];
       }
       rewrite(f.at, uint32_t(target - (f.at + 4)), 4);
     }
@@ -687,7 +950,7 @@ class Translator : public CodeGenerator {
   // Under a budget the interpreter executes the last instruction, so the run
   // ends exactly where it would have.
   void BudgetCheck(uint32_t pc) {
-    if (!counted_) return;
+    if (!counted_ || guarded_) return;
     cmp(r15, 1);
     InterpretIf(kE, pc);
   }
@@ -695,25 +958,21 @@ class Translator : public CodeGenerator {
   void Count() {
     if (counted_) dec(r15);
   }
+  // r10 holds the address of the pending word, r11 that of the event
+  // count (see the entry; reloaded after every call out).
   void PumpCheck(uint32_t pc) {
-    mov(rdx, ptr[rbp + kPendingOff]);
-    cmp(dword[rdx], 0);
+    cmp(dword[r10], 0);
     JumpIf(kNE, pc, TargetKind::PumpStub);
   }
   void Need(uint32_t pc, uint32_t n) {
+    if (guarded_) return;
     cmp(r12d, n);
     InterpretIf(kB, pc);
   }
   void Room(uint32_t pc, uint32_t n) {
+    if (guarded_) return;
     cmp(r12d, kMemoryWords - n);
     InterpretIf(kA, pc);
-  }
-  // eax = BP + offset, checked.
-  void BpIndex(uint32_t pc, uint32_t offset) {
-    mov(eax, r13d);
-    add(eax, offset);
-    cmp(eax, kMemoryWords);
-    InterpretIf(kAE, pc);
   }
   Address Top(int below = 1) { return dword[rbx + r12 * 4 - 4 * below]; }
   Address Word(uint32_t index) { return dword[rbx + index * 4]; }
@@ -741,6 +1000,9 @@ class Translator : public CodeGenerator {
   uint32_t EmitInstruction(uint32_t pc) {
     const uint32_t op = code_[pc];
     const uint32_t x = InstructionLength(op) > 1 ? code_[pc + 1] : 0;
+    guarded_ = pc < guardedUntil_;
+    const bool afterEventCheck = eventCheckBefore_;
+    eventCheckBefore_ = false;
     uint32_t next = EmitFused(pc);
     if (next != 0) {
       FallThrough(next);
@@ -750,7 +1012,9 @@ class Translator : public CodeGenerator {
     BudgetCheck(pc);
     switch (op) {
       case OpJump:
-        if (x <= pc) PumpCheck(pc);
+        // Right after an event check inside a block, that check's test of
+        // the pending word serves the jump too.
+        if (x <= pc && !(guarded_ && afterEventCheck)) PumpCheck(pc);
         Count();
         JumpTo(x, TargetKind::Position);
         return next;
@@ -792,24 +1056,26 @@ class Translator : public CodeGenerator {
         inc(r12d);
         break;
       case OpStackBpToMem:
-      case OpStackBpToBoolMem:
-        BpIndex(pc, x);
+      case OpStackBpToBoolMem: {
+        const Address local = LocalWord(pc, eax, x);
         Need(pc, 1);
         Count();
         dec(r12d);
         mov(ecx, Top(0));
         if (op == OpStackBpToBoolMem) Booleanize(ecx);
-        mov(dword[rbx + rax * 4], ecx);
+        mov(local, ecx);
         break;
+      }
       case OpMemToStackBp:
-      case OpBoolMemToStackBp:
-        BpIndex(pc, x);
+      case OpBoolMemToStackBp: {
+        const Address local = LocalWord(pc, eax, x);
         Room(pc, 1);
         Count();
-        mov(ecx, dword[rbx + rax * 4]);
+        mov(ecx, local);
         mov(Top(0), ecx);
         inc(r12d);
         break;
+      }
       case OpPushImmediate:
         Room(pc, 1);
         Count();
@@ -820,6 +1086,11 @@ class Translator : public CodeGenerator {
         EmitAddStackToSp(pc, x);
         break;
       case OpSubStackToSp:
+        if (guarded_) {
+          Count();
+          sub(r12d, x);
+          break;
+        }
         mov(eax, r12d);
         sub(eax, x);
         cmp(eax, kMemoryWords);
@@ -919,12 +1190,13 @@ class Translator : public CodeGenerator {
         }
         break;
       case OpExceptProcess:
-        // With an event queued the interpreter delivers it.
-        PumpCheck(pc);
-        mov(rdx, ptr[rbp + kEventCountOff]);
-        cmp(dword[rdx], 0);
-        InterpretIf(kNE, pc);
+        // One test for both: a waiting message goes to the pump, else a
+        // queued event to the interpreter, which delivers it.
+        mov(eax, dword[r10]);
+        or_(eax, dword[r11]);
+        JumpIf(kNE, pc, TargetKind::EventStub);
         Count();
+        eventCheckBefore_ = true;
         break;
       default:
         EmitBinary(pc, op);
@@ -1039,21 +1311,30 @@ class Translator : public CodeGenerator {
       JumpTo(pc, TargetKind::InterpretStub);
       return;
     }
+    if (guarded_) {
+      Count();
+      ZeroWords(uint32_t(n));
+      return;
+    }
     mov(eax, kMemoryWords);
     sub(eax, r12d);
     cmp(eax, uint32_t(n));
     InterpretIf(kB, pc);
     Count();
+    ZeroWords(uint32_t(n));
+  }
+  // n words from SP cleared and pushed.
+  void ZeroWords(uint32_t n) {
     if (n <= 8) {
-      for (int i = 0; i < n; ++i) mov(dword[rbx + r12 * 4 + 4 * i], 0);
+      for (uint32_t i = 0; i < n; ++i) mov(dword[rbx + r12 * 4 + 4 * i], 0);
     } else {
       lea(rdi, ptr[rbx + r12 * 4]);
-      mov(ecx, uint32_t(n));
+      mov(ecx, n);
       xor_(eax, eax);
       rep();
       stosd();
     }
-    add(r12d, uint32_t(n));
+    add(r12d, n);
   }
 
   // rsp stays 16-byte aligned inside native code (see the entry), and the
@@ -1061,10 +1342,18 @@ class Translator : public CodeGenerator {
   void CallHelper(const void* fn) {
     mov(rax, reinterpret_cast<uint64_t>(fn));
     call(rax);
+    LoadEventWords();
+  }
+  void LoadEventWords() {
+    mov(r10, ptr[rbp + kPendingOff]);
+    mov(r11, ptr[rbp + kEventCountOff]);
   }
 
   // The handle is popped; the arguments stay on the stack for the code
-  // after the call to drop.
+  // after the call to drop. When the site already knows the function for
+  // this handle under the current module epoch, native code calls it
+  // directly with the argument block on its own stack (what CallModule
+  // does, without its frame); anything else goes through CallModule.
   void EmitModuleCall(uint32_t pc, uint32_t nameOffset, uint32_t count) {
     ModuleSite& site = sites_->emplace_back();
     site.name = data_ + nameOffset;
@@ -1074,12 +1363,58 @@ class Translator : public CodeGenerator {
     Need(pc, count + 1);
     Count();
     dec(r12d);
+    Label slow, done;
+    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    mov(eax, Top(0));
+    cmp(eax, dword[rdx + offsetof(ModuleSite, handle)]);
+    jne(slow, T_NEAR);
+    cmp(qword[rdx + offsetof(ModuleSite, function)], 0);
+    je(slow, T_NEAR);
+    mov(rax, reinterpret_cast<uint64_t>(internal::ModuleEpochWord()));
+    mov(eax, dword[rax]);
+    cmp(eax, dword[rdx + offsetof(ModuleSite, epoch)]);
+    jne(slow, T_NEAR);
+    // The plug-in's copy of the arguments; words past them read as 0.
+    constexpr uint32_t kBlockBytes = RUK_MAX_ARGUMENTS * sizeof(RukWord);
+    static_assert(kBlockBytes % 64 == 0);
+    sub(rsp, kBlockBytes);  // rsp stays 16-byte aligned
+    ClearBlock(kBlockBytes, count * 4);
+    for (uint32_t i = 0; i < count; ++i) {
+      mov(ecx, dword[rbx + r12 * 4 - 4 * int32_t(count - i)]);
+      mov(dword[rsp + 4 * i], ecx);
+    }
+    mov(rdi, rsp);
+    call(qword[rdx + offsetof(ModuleSite, function)]);
+    add(rsp, kBlockBytes);
+    jmp(done, T_NEAR);
+    L(slow);
     mov(rdi, rbx);
     mov(esi, r12d);
-    mov(rdx, reinterpret_cast<uint64_t>(&site));
     static const bool wide = __builtin_cpu_supports("avx2");
-    CallHelper(reinterpret_cast<const void*>(wide ? &CallModuleWide : &CallModule));
+    mov(rax, reinterpret_cast<uint64_t>(wide ? &CallModuleWide : &CallModule));
+    call(rax);
+    L(done);
     mov(r14d, eax);
+    LoadEventWords();
+  }
+
+  // Zeroes [rsp + from rounded down, rsp + bytes) with the widest stores
+  // the processor has, leaving no wide register state behind for the C
+  // code called next.
+  void ClearBlock(uint32_t bytes, uint32_t from) {
+    static const Xbyak::util::Cpu cpu;
+    if (cpu.has(Xbyak::util::Cpu::tAVX512F)) {
+      vpxord(xmm0, xmm0, xmm0);
+      for (uint32_t at = from / 64 * 64; at < bytes; at += 64) vmovdqu32(ptr[rsp + at], zmm0);
+      vzeroupper();
+    } else if (cpu.has(Xbyak::util::Cpu::tAVX)) {
+      vpxor(xmm0, xmm0, xmm0);
+      for (uint32_t at = from / 32 * 32; at < bytes; at += 32) vmovdqu(ptr[rsp + at], ymm0);
+      vzeroupper();
+    } else {
+      xorps(xmm0, xmm0);
+      for (uint32_t at = from / 16 * 16; at < bytes; at += 16) movaps(ptr[rsp + at], xmm0);
+    }
   }
 
   // A Return with an empty stack, a bad address or at a handler's end is
@@ -1116,9 +1451,55 @@ class Translator : public CodeGenerator {
   std::vector<uint32_t> offsets_;
   std::vector<bool> translatable_;
   std::vector<bool> entered_;
+  uint32_t guardedUntil_ = 0;  // the end of the current guarded block
+  GuardFacts block_;           // what its guard tested
+  int64_t blockDelta_ = 0;     // SP at its end minus SP at its start
+  struct Guard {
+    GuardFacts facts;
+    uint32_t after;  // code offset just past the guard
+  };
+  std::unordered_map<uint32_t, Guard> guards_;  // by the block's first position
+  bool guarded_ = false;       // the instruction being emitted lies in one
+  bool eventCheckBefore_ = false;
+  GuardFacts fallFacts_;  // what holds when code falls into the next position
   std::vector<Fixup> fixups_;
-  uint32_t pumpExit_ = 0, interpretExit_ = 0;
+  uint32_t pumpExit_ = 0, interpretExit_ = 0, eventExit_ = 0;
 };
+
+}  // namespace
+
+namespace {
+// RUK_JIT_PERFMAP=1: each translated position becomes a symbol in
+// /tmp/perf-PID.map, the file perf reads for code it finds no binary for,
+// so `perf report` and `perf annotate` name the code position a sample
+// falls in; the code itself goes to /tmp/ruk-jit-PID-ADDRESS.bin for
+// `objdump -D -b binary -m i386:x86-64 --adjust-vma=ADDRESS`. A debugging
+// aid; nothing reads the files back.
+void WritePerfMap(const Program& program) {
+  const char* setting = std::getenv("RUK_JIT_PERFMAP");
+  if (!setting || std::strcmp(setting, "1") != 0) return;
+  char path[64];
+  std::snprintf(path, sizeof path, "/tmp/perf-%d.map", static_cast<int>(getpid()));
+  FILE* f = std::fopen(path, "a");
+  if (!f) return;
+  uint64_t start = 0;
+  uint32_t startPc = 0;
+  for (uint32_t pc = 0; pc <= program.codeWords; ++pc) {
+    const uint64_t at = program.entries[pc];
+    if (at == 0) continue;
+    if (start != 0 && at > start) std::fprintf(f, "%llx %llx ruk_pc_%04x\n", (unsigned long long)start,
+                                               (unsigned long long)(at - start), startPc);
+    start = at;
+    startPc = pc;
+  }
+  std::fclose(f);
+  std::snprintf(path, sizeof path, "/tmp/ruk-jit-%d-%llx.bin", static_cast<int>(getpid()),
+                (unsigned long long)reinterpret_cast<uintptr_t>(program.buffer_));
+  if (FILE* code = std::fopen(path, "wb")) {
+    std::fwrite(program.buffer_, 1, program.used, code);
+    std::fclose(code);
+  }
+}
 
 }  // namespace
 
@@ -1151,11 +1532,13 @@ Program* Compile(const uint32_t* code, uint32_t codeWords, const uint8_t* data, 
     Translator t(mapped, buffer, code, codeWords, data, dataBytes, counted, program->entries.get(),
                  &program->sites);
     t.Translate();
+    program->used = t.getSize();
   } catch (...) {  // Xbyak::Error (buffer full) or no memory: the interpreter runs it
     return nullptr;
   }
   if (mprotect(buffer, mapped, PROT_READ | PROT_EXEC) != 0) return nullptr;
   program->entry = reinterpret_cast<Program::Entry>(buffer);
+  WritePerfMap(*program);
   return program.release();
 }
 

@@ -25,6 +25,7 @@
 // capacity, so a long run of appends stays linear. Capacity is still 0 or a
 // multiple of 256 and always above the length; StrSet keeps its exact size
 // rule and so still shrinks a buffer far larger than needed.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -63,6 +64,12 @@ constexpr uint32_t kMaxCapacity = 0xFFFFFF00u;  // the largest multiple of 256 a
 // and 512 (a string set to up to 256 bytes: StrSet keeps a grain of room).
 constexpr uint32_t kSmallBuffer = kGrain;
 constexpr uint32_t kSetBuffer = 2 * kGrain;
+// A long string's buffer (from this capacity up) gets its pages made
+// present ahead of the copy and the appends, a stretch at a time, instead
+// of one page fault each; see LowPopulate. At most one stretch beyond what
+// the string holds is made present early.
+constexpr uint32_t kPopulateFrom = 256 * 1024;
+constexpr uint64_t kPopulateAhead = 64 * 1024;
 
 // Which 64 KiB pieces of the low 4 GiB are slabs of string objects: one
 // bit each. No destructor: it lives as long as the process.
@@ -322,11 +329,16 @@ RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
     if (doubled > capacity && doubled <= kMaxCapacity) capacity = static_cast<uint32_t>(doubled);
     char* fresh = TakeBuffer(capacity);
     if (!fresh) return RUK_NO_MEMORY;
+    if (capacity >= kPopulateFrom) LowPopulate(fresh, std::min<uint64_t>(capacity, needed + kPopulateAhead));
     MoveBytes(fresh, o->buffer, o->length);
     old = o->buffer;
     oldCapacity = o->capacity;
     o->buffer = fresh;
     o->capacity = capacity;
+  } else if (o->capacity >= kPopulateFrom && o->length / kPopulateAhead != needed / kPopulateAhead) {
+    // A long string's appends reach the next stretch of its buffer.
+    const uint64_t from = needed / kPopulateAhead * kPopulateAhead;
+    LowPopulate(o->buffer + from, std::min<uint64_t>(o->capacity - from, kPopulateAhead * 2));
   }
   // The bytes may lie in the old buffer (a string appended to itself): it is
   // freed only after the copy.

@@ -325,6 +325,109 @@ void AliasedLoop(RukBuilder& b) {
   Show(L(b, 2)).Op(OpPopBp).Op(OpReturn);
 }
 
+// Guarded blocks: BP, SP or the module epoch near their limits, where a
+// block's one test at its start fails or a later instruction's own check
+// must.
+
+// A block whose third local lies past the end of memory: the first two
+// loads happen, the third fails with its own PC and name.
+void LaterLocalOutside(RukBuilder& b) {
+  Push(b, 65534).Op(OpPopBp);
+  L(L(L(b, 0), 1), 2).Op(OpAdd).Op(OpAdd).Op(OpReturn);
+}
+
+// A frame argument below BP (offset -3) read when BP is 1: the offset wraps
+// outside memory after a load at BP + 0 in the same block.
+void ArgumentBelowMemory(RukBuilder& b) {
+  Push(b, 1).Op(OpPopBp);
+  L(L(b, 0), 0xFFFFFFFDu).Op(OpAdd).Op(OpReturn);
+}
+
+// BP + offset wrapping round to a valid word is valid: BP = 2^32 - 1 and
+// offsets 5 and 6 read words 4 and 5.
+void WrappingLocals(RukBuilder& b) {
+  Push(b, 11).Op(OpStackToMem, {4});
+  Push(b, 31).Op(OpStackToMem, {5});
+  Push(b, 0xFFFFFFFFu).Op(OpPopBp);
+  Show(L(L(b, 5), 6).Op(OpAdd));
+  Push(b, 7);
+  S(b, 6);
+  Show(b.Op(OpMemToStack, {5})).Op(OpReturn);
+}
+
+// Pushes run into the top of memory inside one block (and a block that a
+// branch falls into there): the push that has no room fails.
+void PushesIntoTheTop(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {65525});
+  L(b, 0);
+  Push(b, 0).Op(OpEqual).OpTo(OpBranchFalse, "never");
+  for (int i = 0; i < 12; ++i) Push(b, uint32_t(i));
+  b.Label("never").Op(OpReturn);
+}
+
+// Near the top of memory a loop still runs, in whichever tier can: its
+// blocks' tests (which ask for some headroom) fail, the interpreter runs
+// them, and the result is the same.
+void LoopNearTheTop(RukBuilder& b) {
+  b.Op(OpAddStackToSp, {65530}).Op(OpPushBp).Op(OpAddStackToSp, {1});
+  Push(b, 0);
+  S(b, 0);
+  b.Label("loop");
+  L(b, 0);
+  Push(b, 1).Op(OpAdd);
+  S(b, 0);
+  L(b, 0);
+  Push(b, 40).Op(OpLess).OpTo(OpBranchTrue, "loop");
+  Show(L(b, 0)).Op(OpReturn);
+}
+
+// Module calls in a loop, where the call site keeps the function it found
+// (and calls it directly from native code): arguments in order, words past
+// them cleared; then the module unloaded and loaded again (a new handle,
+// a new epoch) and the same sites called with the old handle and the new.
+void RepeatedModuleCalls(RukBuilder& b) {
+  LoadCalls(b);
+  Push(b, 0).Op(OpStackToMem, {1001});
+  b.Label("loop");
+  Call(b, "Add", {40, 2});
+  Call(b, "Unused", {5, 6});
+  b.Op(OpMemToStack, {1000}).Op(OpMemToStack, {1001}).Op(OpModuleCall, {b.Data("Add"), 1});
+  b.Op(OpSubStackToSp, {1}).Op(OpPushTemp).Op(OpDebugNumber);
+  b.Op(OpMemToStack, {1001});
+  Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1001}).Op(OpMemToStack, {1001});
+  Push(b, 12).Op(OpLess).OpTo(OpBranchTrue, "loop");
+  b.Op(OpMemToStack, {1000}).Op(OpStackToMem, {1002});
+  b.Op(OpMemToStack, {1000}).Op(OpUnloadModule);
+  Call(b, "Add", {1, 2});  // the handle is dead
+  LoadCalls(b);
+  Call(b, "Add", {3, 4});
+  b.Op(OpMemToStack, {1002}).Op(OpStackToMem, {1000});
+  Call(b, "Add", {5, 6}).Op(OpReturn);
+}
+
+// "s = s text" on a local: where instructions are fused the string grows
+// in place and keeps its handle (1 logged), whichever tier runs it; a local
+// that holds no string gets a new one.
+void AppendKeepsTheHandle(RukBuilder& b) {
+  const uint32_t text = b.Data("abc");
+  auto append = [&] {
+    b.Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString).Op(OpLinkConstString, {text});
+    b.Op(OpMemToStackBp, {0}).Op(OpDeleteString).Op(OpStackBpToMem, {0});
+  };
+  b.Op(OpPushBp).Op(OpAddStackToSp, {1});
+  b.Op(OpCreateString);
+  S(b, 0);
+  L(b, 0).Op(OpStackToMem, {1005});
+  for (int i = 0; i < 3; ++i) append();
+  Show(L(b, 0).Op(OpMemToStack, {1005}).Op(OpEqual));
+  L(b, 0).Op(OpDebugString).Op(OpDeleteString);
+  Push(b, 0);
+  S(b, 0);
+  append();  // no string in the local
+  L(b, 0).Op(OpDebugString).Op(OpDeleteString);
+  b.Op(OpSubStackToSp, {1}).Op(OpPopBp).Op(OpReturn);
+}
+
 const Program kPrograms[] = {
     {"Add", Binary(OpAdd, 0xFFFFFFFFu, 2)},
     {"Sub", Binary(OpSub, 1, 2)},
@@ -438,6 +541,13 @@ const Program kPrograms[] = {
     {"OperatorStoreUnderflow", [](RukBuilder& b) { S(Push(b, 1).Op(OpAdd), 0); }},
     {"OperatorStoreOutside", [](RukBuilder& b) { S(Push(Push(b, 1), 2).Op(OpAdd), 0xFFFFFFFFu); }},
     {"ConstantDivisorUnderflow", [](RukBuilder& b) { Push(b, 7).Op(OpIMod); }},
+    {"LaterLocalOutside", LaterLocalOutside},
+    {"ArgumentBelowMemory", ArgumentBelowMemory},
+    {"WrappingLocals", WrappingLocals},
+    {"PushesIntoTheTop", PushesIntoTheTop},
+    {"LoopNearTheTop", LoopNearTheTop},
+    {"RepeatedModuleCalls", RepeatedModuleCalls},
+    {"AppendKeepsTheHandle", AppendKeepsTheHandle},
     {"TempAndBp",
      [](RukBuilder& b) {
        Push(b, 9).Op(OpPopTemp).Op(OpPushBp).Op(OpPushTemp).Op(OpPushBp).Op(OpPopBp).Op(OpPopTemp).Op(OpReturn);
@@ -585,6 +695,30 @@ TEST_F(NativeTier, FailedStringAndCallChecksNameTheInstruction) {
     EndState s = Run(b, testing::Tier::Native);
     EXPECT_TRUE(s.native);
     EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
+    EXPECT_EQ(s.log, c.log);
+  }
+}
+
+// Where a block's test at its start fails, the interpreter runs the block
+// and the failing instruction reports itself; what the block's
+// instructions log is the same in native code.
+TEST_F(NativeTier, GuardedBlocksEndAtTheFailingInstruction) {
+  struct Case {
+    void (*build)(RukBuilder&);
+    const char* log;
+  };
+  const Case cases[] = {
+      {LaterLocalOutside, "ERROR: BP + offset outside 0..65535 at PC 7 (MemToStackBp).\n"},
+      {ArgumentBelowMemory, "ERROR: BP + offset outside 0..65535 at PC 5 (MemToStackBp).\n"},
+      {PushesIntoTheTop, "ERROR: stack pointer above 65535 at PC 30 (PushImmediate).\n"},
+      {WrappingLocals, "0x0000002A (42)\n0x00000007 (7)\n"},
+      {AppendKeepsTheHandle, "0x00000001 (1)\nabcabcabcabc"},
+  };
+  for (const Case& c : cases) {
+    RukBuilder b;
+    c.build(b);
+    EndState s = Run(b, testing::Tier::Native);
+    EXPECT_TRUE(s.native);
     EXPECT_EQ(s.log, c.log);
   }
 }
