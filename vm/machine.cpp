@@ -11,8 +11,9 @@
 // left to check while running are the stack and BP-relative accesses and
 // return addresses, each one unsigned compare.
 //
-// Between instructions the loop tests the thread's pending word with one
-// relaxed load and only then pumps one message.
+// After every jump, branch, call, return and event check the loop tests
+// the thread's pending word with one relaxed load and only then pumps one
+// message; straight-line instructions go on without it.
 //
 // Events: the queue is guarded by the event semaphore; its count is atomic
 // so the event check costs one load while the queue is empty. A handler's
@@ -386,13 +387,30 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
   const Cell* const cells = table.data();
   const std::atomic<uint32_t>* const pending = platform::PendingWord();
 
-  uint32_t pc = 0, sp = 0, bp = 0, temp = 0;
+  // The PC is kept 64 bits wide in the loop: an operand at cells[pc + k]
+  // then needs no 32-bit wrap-around, and one shifted index serves every
+  // operand of a handler. It never exceeds the code size.
+  size_t pc = 0;
+  uint32_t sp = 0, bp = 0, temp = 0;
   const char* failure = nullptr;
   EventPair unhandled{};
   RunEnd end = RunEnd::Returned;
   uint64_t left = budget;
 
+// Straight-line handlers go on to the next handler at once; handlers that
+// transfer control (jump, branch, call, return) and the event check test
+// the pending word first and pump one message when it is set. A straight
+// run without those is bounded by the code size, and the compiler puts an
+// event check after every statement, so no loop can starve windows or
+// timers.
 #define NEXT()                                                               \
+  do {                                                                       \
+    if constexpr (kCounted) {                                                \
+      if (--left == 0) goto budget_spent;                                    \
+    }                                                                        \
+    goto *cells[pc].handler;                                                 \
+  } while (0)
+#define NEXT_PUMPED()                                                        \
   do {                                                                       \
     if constexpr (kCounted) {                                                \
       if (--left == 0) goto budget_spent;                                    \
@@ -429,7 +447,7 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
 #define SIGNED(v) static_cast<int32_t>(v)
 #define EVENT_CHECK(atPc)                                                  \
   do {                                                                     \
-    Registers r{pc, sp, bp, temp};                                         \
+    Registers r{static_cast<uint32_t>(pc), sp, bp, temp};                  \
     CheckResult result = EventCheck(r, m, &unhandled);                     \
     pc = r.pc;                                                             \
     sp = r.sp;                                                             \
@@ -454,7 +472,7 @@ pump : {
 }
 
 native_enter : {
-  native::State s{pc, sp, bp, temp, left, m,
+  native::State s{static_cast<uint32_t>(pc), sp, bp, temp, left, m,
                   reinterpret_cast<const uint32_t*>(pending), &gMachine.handlerReturn,
                   reinterpret_cast<const uint32_t*>(&gEvents.count), native::kInterpret};
   native::Run(nativeCode, s);
@@ -472,20 +490,20 @@ native_enter : {
 
 op_Jump:
   pc = cells[pc + 1].word;
-  NEXT();
+  NEXT_PUMPED();
 op_BranchTrue:
   NEED(1);
   pc = m[--sp] != 0 ? cells[pc + 1].word : pc + 2;
-  NEXT();
+  NEXT_PUMPED();
 op_BranchFalse:
   NEED(1);
   pc = m[--sp] == 0 ? cells[pc + 1].word : pc + 2;
-  NEXT();
+  NEXT_PUMPED();
 op_Call:
   ROOM(1);
-  m[sp++] = pc + 2;
+  m[sp++] = static_cast<uint32_t>(pc + 2);
   pc = cells[pc + 1].word;
-  NEXT();
+  NEXT_PUMPED();
 op_StackToMem:
   NEED(1);
   m[cells[pc + 1].word] = m[--sp];
@@ -543,7 +561,7 @@ op_Return : {
     gMachine.state = EventState::Enabled;
     EVENT_CHECK(pc);
   }
-  NEXT();
+  NEXT_PUMPED();
 }
 op_PushImmediate:
   ROOM(1);
@@ -812,7 +830,7 @@ op_EnableExcept:
 op_ExceptProcess:
   ++pc;
   if (gEvents.count.load(std::memory_order_relaxed) != 0) EVENT_CHECK(pc - 1);
-  NEXT();
+  NEXT_PUMPED();
 
 #include "vm/superinstruction_handlers.inc"
 
@@ -860,10 +878,11 @@ budget_spent:
   goto finished;
 
 finished:
-  gMachine.lastRegisters = testing::Registers{pc, sp, bp, temp};
+  gMachine.lastRegisters = testing::Registers{static_cast<uint32_t>(pc), sp, bp, temp};
   return end;
 
 #undef NEXT
+#undef NEXT_PUMPED
 #undef FAIL
 #undef NEED
 #undef ROOM
