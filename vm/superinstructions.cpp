@@ -8,7 +8,10 @@
 namespace ruk::internal {
 namespace {
 
-enum class Pattern : uint8_t { LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, EL, LIOpSJ, SAppendBp, Count };
+enum class Pattern : uint8_t {
+  LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, EL, LIOpSJ, SAppendBp,
+  LE, IOpS, ForAddBT, ForAddBF, ForSubBT, ForSubBF, Count
+};
 
 constexpr size_t kPatterns = size_t(Pattern::Count);
 constexpr uint32_t OpNone = kOpcodeCount;  // the operator slot of patterns without one
@@ -28,7 +31,7 @@ constexpr HandlerTable kTable = BuildTable();
 
 constexpr std::array<uint8_t, kFusedCount> BuildLengths() {
   std::array<uint8_t, kFusedCount> lengths{};
-  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7};
+  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11};
 #define RUK_LENGTH(pattern, op) lengths[kFused_##pattern##_##op] = kPatternLength[size_t(Pattern::pattern)];
   RUK_FUSED_HANDLERS(RUK_LENGTH)
 #undef RUK_LENGTH
@@ -89,6 +92,27 @@ bool IsAppendToLocal(const Window& w) {
   return w.operand[1] == w.operand[4] && w.operand[1] == w.operand[6];
 }
 
+// A for loop's turn from an event check and a jump at `pc`: the jump's
+// target is a step L I Add|Sub S J whose jump leads to a test L I CMP
+// BT|BF, every instruction of both runnable.
+FusedHandler ForLoopTurn(const uint32_t* code, uint32_t codeWords, uint32_t pc, RunnableAt runnable,
+                         const void* context) {
+  if (uint64_t(pc) + 1 >= codeWords || code[pc] != OpExceptProcess || code[pc + 1] != OpJump) return kNotFused;
+  const Window turn = Decode(code, codeWords, pc, runnable, context);
+  if (turn.count < 2 || turn.op[0] != OpExceptProcess || turn.op[1] != OpJump) return kNotFused;
+  const uint32_t stepAt = turn.operand[1];
+  const Window step = Decode(code, codeWords, stepAt, runnable, context);
+  if (step.count < 5 || !IsLoad(step.op[0]) || step.op[1] != OpPushImmediate || step.op[3] != OpStackBpToMem ||
+      step.op[4] != OpJump)
+    return kNotFused;
+  const uint32_t testAt = step.operand[4];
+  const Window test = Decode(code, codeWords, testAt, runnable, context);
+  if (test.count < 4 || !IsLoad(test.op[0]) || test.op[1] != OpPushImmediate) return kNotFused;
+  if (step.op[2] == OpAdd) return Branching(Pattern::ForAddBT, Pattern::ForAddBF, test.op[2], test.op[3]);
+  if (step.op[2] == OpSub) return Branching(Pattern::ForSubBT, Pattern::ForSubBF, test.op[2], test.op[3]);
+  return kNotFused;
+}
+
 // The longest pattern that matches wins.
 FusedHandler Choose(const Window& w) {
   const uint32_t* op = w.op;
@@ -110,10 +134,13 @@ FusedHandler Choose(const Window& w) {
       if (FusedHandler h = AfterConstant(Pattern::LIOp, op[2], w.operand[1])) return h;
     }
   }
+  if (w.count >= 3 && op[0] == OpPushImmediate && op[2] == OpStackBpToMem)
+    if (FusedHandler h = AfterConstant(Pattern::IOpS, op[1], w.operand[0])) return h;
   if (w.count >= 2) {
     if (op[0] == OpPushImmediate) return AfterConstant(Pattern::IOp, op[1], w.operand[0]);
     if (op[0] == OpExceptProcess && op[1] == OpJump) return Lookup(Pattern::EJ, OpNone);
     if (op[0] == OpExceptProcess && IsLoad(op[1])) return Lookup(Pattern::EL, OpNone);
+    if (IsLoad(op[0]) && op[1] == OpExceptProcess) return Lookup(Pattern::LE, OpNone);
     if (op[1] == OpStackBpToMem) return Lookup(Pattern::OpS, op[0]);
     return Branching(Pattern::CmpBT, Pattern::CmpBF, op[0], op[1]);
   }
@@ -125,6 +152,7 @@ FusedHandler Choose(const Window& w) {
 FusedHandler ChooseFused(const uint32_t* code, uint32_t codeWords, uint32_t pc, RunnableAt runnable,
                          const void* context) {
   if (!gEnabled.load(std::memory_order_relaxed)) return kNotFused;
+  if (FusedHandler h = ForLoopTurn(code, codeWords, pc, runnable, context)) return h;
   return Choose(Decode(code, codeWords, pc, runnable, context));
 }
 

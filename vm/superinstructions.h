@@ -69,6 +69,10 @@ namespace ruk::internal {
 //   LICmpBT / LICmpBF   L I CMP BT|BF       LLCmpBT / LLCmpBF  L L CMP BT|BF
 //   CmpBT / CmpBF       CMP BT|BF           EJ   E J (operator None)
 //   EL   E L (operator None)                LIOpSJ  L I OP S J
+//   LE   L E (operator None)                IOpS    I OP S
+//   ForAddBT / ForAddBF / ForSubBT / ForSubBF: a for loop's turn, E J
+//   to its step L I Add|Sub S J, which jumps to its test L I CMP BT|BF
+//   (the operator is the comparison)
 // and one pattern-level fast path, SAppendBp, for "s = s \"text\"" on a local
 // string: CreateString; L x; CopyString; LinkConstString d; L x;
 // DeleteString; S x. It appends to the string in place instead of copying
@@ -81,7 +85,10 @@ namespace ruk::internal {
   RUK_PURE_OPS(X, IOp) RUK_DIVIDE_OPS(X, IOp) RUK_PURE_OPS(X, OpS)                   \
   RUK_COMPARE_OPS(X, LICmpBT) RUK_COMPARE_OPS(X, LICmpBF) RUK_COMPARE_OPS(X, LLCmpBT) \
   RUK_COMPARE_OPS(X, LLCmpBF) RUK_COMPARE_OPS(X, CmpBT) RUK_COMPARE_OPS(X, CmpBF)    \
-  X(EJ, None) X(EL, None) RUK_PURE_OPS(X, LIOpSJ) X(SAppendBp, None)
+  X(EJ, None) X(EL, None) RUK_PURE_OPS(X, LIOpSJ) X(SAppendBp, None)               \
+  X(LE, None) RUK_PURE_OPS(X, IOpS) RUK_DIVIDE_OPS(X, IOpS)                           \
+  RUK_COMPARE_OPS(X, ForAddBT) RUK_COMPARE_OPS(X, ForAddBF) RUK_COMPARE_OPS(X, ForSubBT) \
+  RUK_COMPARE_OPS(X, ForSubBF)
 
 enum FusedHandler : uint16_t {
   kNotFused = 0,
