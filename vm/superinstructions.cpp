@@ -10,7 +10,7 @@ namespace {
 
 enum class Pattern : uint8_t {
   LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, EL, LIOpSJ, SAppendBp,
-  LE, IOpS, ForAddBT, ForAddBF, ForSubBT, ForSubBF, Count
+  LE, IOpS, ForAddBT, ForAddBF, ForSubBT, ForSubBF, ELLLOp, Count
 };
 
 constexpr size_t kPatterns = size_t(Pattern::Count);
@@ -31,7 +31,7 @@ constexpr HandlerTable kTable = BuildTable();
 
 constexpr std::array<uint8_t, kFusedCount> BuildLengths() {
   std::array<uint8_t, kFusedCount> lengths{};
-  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11};
+  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11, 5};
 #define RUK_LENGTH(pattern, op) lengths[kFused_##pattern##_##op] = kPatternLength[size_t(Pattern::pattern)];
   RUK_FUSED_HANDLERS(RUK_LENGTH)
 #undef RUK_LENGTH
@@ -117,6 +117,8 @@ FusedHandler ForLoopTurn(const uint32_t* code, uint32_t codeWords, uint32_t pc, 
 FusedHandler Choose(const Window& w) {
   const uint32_t* op = w.op;
   if (IsAppendToLocal(w)) return Lookup(Pattern::SAppendBp, OpNone);
+  if (w.count >= 5 && op[0] == OpExceptProcess && IsLoad(op[1]) && IsLoad(op[2]) && IsLoad(op[3]))
+    if (FusedHandler h = Lookup(Pattern::ELLLOp, op[4])) return h;
   if (w.count >= 5 && IsLoad(op[0]) && op[1] == OpPushImmediate && op[3] == OpStackBpToMem && op[4] == OpJump)
     if (FusedHandler h = Lookup(Pattern::LIOpSJ, op[2])) return h;
   if (w.count >= 4 && IsLoad(op[0])) {

@@ -70,6 +70,7 @@ namespace ruk::internal {
 //   CmpBT / CmpBF       CMP BT|BF           EJ   E J (operator None)
 //   EL   E L (operator None)                LIOpSJ  L I OP S J
 //   LE   L E (operator None)                IOpS    I OP S
+//   ELLLOp  E L L L OP
 //   ForAddBT / ForAddBF / ForSubBT / ForSubBF: a for loop's turn, E J
 //   to its step L I Add|Sub S J, which jumps to its test L I CMP BT|BF
 //   (the operator is the comparison)
@@ -86,7 +87,7 @@ namespace ruk::internal {
   RUK_COMPARE_OPS(X, LICmpBT) RUK_COMPARE_OPS(X, LICmpBF) RUK_COMPARE_OPS(X, LLCmpBT) \
   RUK_COMPARE_OPS(X, LLCmpBF) RUK_COMPARE_OPS(X, CmpBT) RUK_COMPARE_OPS(X, CmpBF)    \
   X(EJ, None) X(EL, None) RUK_PURE_OPS(X, LIOpSJ) X(SAppendBp, None)               \
-  X(LE, None) RUK_PURE_OPS(X, IOpS) RUK_DIVIDE_OPS(X, IOpS)                           \
+  X(LE, None) RUK_PURE_OPS(X, IOpS) RUK_DIVIDE_OPS(X, IOpS) RUK_PURE_OPS(X, ELLLOp)   \
   RUK_COMPARE_OPS(X, ForAddBT) RUK_COMPARE_OPS(X, ForAddBF) RUK_COMPARE_OPS(X, ForSubBT) \
   RUK_COMPARE_OPS(X, ForSubBF)
 
