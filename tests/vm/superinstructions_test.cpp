@@ -37,6 +37,9 @@ EndState RunWith(const RukBuilder& b, bool fused, uint64_t budget) {
   ConnectMachine();
   testing::SetEndProcessReturns(true);
   testing::SetSuperinstructions(fused);
+  // Fusion is the interpreter's: native code would run these programs
+  // instead of the handlers under test.
+  testing::SetTier(testing::Tier::Interpreter);
   // A program gone wrong ends by its budget rather than hanging the test.
   testing::SetInstructionBudget(budget ? budget : 10'000'000);
   std::string bytes = b.Bytes();
@@ -54,6 +57,7 @@ EndState RunWith(const RukBuilder& b, bool fused, uint64_t budget) {
   CloseRunLog();
   s.log = dir.Read("Log.txt");
   testing::SetSuperinstructions(true);
+  testing::SetTier(testing::Tier::Default);
   testing::SetInstructionBudget(0);
   testing::SetEndProcessReturns(false);
   SetCurDir("/");
@@ -139,6 +143,17 @@ const NamedShape kShapes[] = {
      }},
     {"E L", [](RukBuilder& b, uint32_t op, uint32_t) {
        b.Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1}).Op(op).Op(OpDebugNumber);
+     }},
+    {"L E then I OP S", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       b.Op(OpMemToStackBp, {0}).Op(OpExceptProcess).Op(OpPushImmediate, {c}).Op(op).Op(OpStackBpToMem, {2});
+     }},
+    {"I OP S after an absolute load", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       // BP is 1: local 0 is memory word 1.
+       b.Op(OpMemToStack, {1}).Op(OpPushImmediate, {c}).Op(op).Op(OpStackBpToMem, {1});
+     }},
+    {"E L L L OP", [](RukBuilder& b, uint32_t op, uint32_t) {
+       b.Op(OpExceptProcess).Op(OpMemToStackBp, {2}).Op(OpMemToStackBp, {0}).Op(OpBoolMemToStackBp, {1});
+       b.Op(op).Op(OpXor).Op(OpStackBpToMem, {2});
      }},
     {"L L CMP BT/BF", [](RukBuilder& b, uint32_t op, uint32_t) {
        for (uint32_t branch : {OpBranchTrue, OpBranchFalse}) {
@@ -254,6 +269,102 @@ RukBuilder NestedLoop(uint32_t n) {
   ShowLocals(b);
   b.Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
   return b;
+}
+
+// A for loop as the compiler lays it out: the test at the top, a jump over
+// the step into the body, the body ending in an event check and a jump to
+// the step, which jumps back to the test. `step` is Add or Sub, the test
+// compares the counter with a constant and branches on true or false.
+RukBuilder ForLoop(uint32_t start, uint32_t step, uint32_t by, uint32_t compare, uint32_t limit, bool onTrue) {
+  RukBuilder b;
+  Frame(b, start, 0, 0);
+  b.OpTo(OpJump, "test");
+  b.Label("step").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {by}).Op(step).Op(OpStackBpToMem, {0});
+  b.OpTo(OpJump, "test");
+  b.Label("test").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {limit}).Op(compare);
+  if (onTrue) b.OpTo(OpBranchTrue, "body").OpTo(OpJump, "done");
+  else b.OpTo(OpBranchFalse, "done");
+  b.Label("body").Op(OpExceptProcess).Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {1}).Op(OpAdd);
+  b.Op(OpStackBpToMem, {1});
+  b.Op(OpExceptProcess).OpTo(OpJump, "step");
+  b.Label("done");
+  ShowLocals(b);
+  b.Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+  return b;
+}
+
+// Every step direction, comparison and branch sense, with limits at the
+// signed edges; the first loop is also cut short at every instruction of
+// its first turns.
+TEST(Superinstructions, ForLoopTurnEndsAlike) {
+  struct Bounds {
+    uint32_t start, by, limit;
+  };
+  const Bounds bounds[] = {{0, 1, 7}, {7, 1, 0}, {0x7FFFFFFDu, 1, 0x80000001u}, {0x80000002u, 1, 0x7FFFFFFFu},
+                           {5, 0xFFFFFFFFu, 5}};
+  const uint32_t compares[] = {OpEqual, OpNotEqual, OpLess, OpGreater, OpLessOrEqual, OpGreaterOrEqual};
+  for (uint32_t step : {OpAdd, OpSub})
+    for (uint32_t compare : compares)
+      for (bool onTrue : {true, false})
+        for (const Bounds& v : bounds) {
+          SCOPED_TRACE(std::string(OpcodeInfoFor(step).name) + " " + OpcodeInfoFor(compare).name +
+                       (onTrue ? " BT " : " BF ") + std::to_string(v.start) + "," + std::to_string(v.limit));
+          RukBuilder b = ForLoop(v.start, step, v.by, compare, v.limit, onTrue);
+          ExpectSameEnd(b, 200);
+          if (&v != bounds) continue;
+          for (uint64_t budget = 1; budget <= 30 && !HasFailure(); ++budget) ExpectSameEnd(b, budget);
+        }
+}
+
+// A turn whose step or test cannot run leaves it to the single
+// instructions: the failure names the step's or the test's instruction.
+TEST(Superinstructions, ForLoopTurnFailuresReportTheSingleInstruction) {
+  struct Failing {
+    const char* name;
+    uint32_t stepStore, testLoad;
+    uint32_t stackTop;  // SP made this high before the loop
+  };
+  const Failing cases[] = {{"step stores outside memory", 70000, 0, 0},
+                           {"test loads outside memory", 0, 0xFFFFFF00u, 0},
+                           {"no room for the step's constant", 0, 0, 65535 - 4}};
+  for (const Failing& f : cases) {
+    SCOPED_TRACE(f.name);
+    RukBuilder b;
+    Frame(b, 0, 0, 0);
+    if (f.stackTop) b.Op(OpAddStackToSp, {f.stackTop});
+    b.OpTo(OpJump, "body");
+    b.Label("step").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {f.stepStore});
+    b.OpTo(OpJump, "test");
+    b.Label("test").Op(OpMemToStackBp, {f.testLoad}).Op(OpPushImmediate, {3}).Op(OpLess).OpTo(OpBranchFalse, "done");
+    b.Label("body").Op(OpExceptProcess).OpTo(OpJump, "step");
+    b.Label("done").Op(OpReturn);
+    EndState s = ExpectSameEnd(b);
+    EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
+  }
+}
+
+// An event queued in a loop's body is delivered at the event check that
+// starts the fused turn, before the step runs.
+TEST(Superinstructions, QueuedEventIsDeliveredBeforeTheForLoopTurn) {
+  for (bool handled : {true, false}) {
+    SCOPED_TRACE(handled ? "handled" : "unhandled");
+    RukBuilder b;
+    Frame(b, 0, 0, 0);
+    if (handled) b.Op(OpPushImmediate, {0}).OpTo(OpRegistExcept, "handler");
+    b.OpTo(OpJump, "test");
+    b.Label("step").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {0});
+    b.OpTo(OpJump, "test");
+    b.Label("test").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {3}).Op(OpLess).OpTo(OpBranchFalse, "done");
+    // Dividing by the variable 0 queues (0, 0) on every turn.
+    b.Op(OpPushImmediate, {1}).Op(OpMemToStackBp, {1}).Op(OpDiv).Op(OpStackBpToMem, {2});
+    b.Op(OpExceptProcess).OpTo(OpJump, "step");
+    b.Label("done");
+    ShowLocals(b);
+    b.Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+    b.Label("handler").Op(OpMemToStackBp, {0}).Op(OpDebugNumber).Op(OpReturn);
+    EndState s = ExpectSameEnd(b);
+    EXPECT_NE(s.log.find(handled ? "(2)" : "EXCEPTION(0,0)"), std::string::npos) << s.log;
+  }
 }
 
 TEST(Superinstructions, NestedLoopEndsAlike) {
