@@ -336,8 +336,11 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
   static const void* const kHandlers[kOpcodeCount] = {RUK_OPCODE_LIST(RUK_LABEL_ADDRESS)};
 #undef RUK_LABEL_ADDRESS
 #define RUK_FUSED_ADDRESS(pattern, op) &&fused_##pattern##_##op,
-  static const void* const kFused[internal::kFusedCount] = {nullptr, RUK_FUSED_HANDLERS(RUK_FUSED_ADDRESS)};
+#define RUK_PUSH_ADDRESS(name, e, n, k0, k1, k2) &&fused_Push_##name,
+  static const void* const kFused[internal::kFusedCount] = {nullptr, RUK_FUSED_HANDLERS(RUK_FUSED_ADDRESS)
+                                                                RUK_PUSH_RUNS(RUK_PUSH_ADDRESS)};
 #undef RUK_FUSED_ADDRESS
+#undef RUK_PUSH_ADDRESS
 
   const uint32_t codeWords = image.codeWords;
   const uint32_t* const code = image.code;

@@ -10,7 +10,7 @@ namespace {
 
 enum class Pattern : uint8_t {
   LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, EL, LIOpSJ, SAppendBp,
-  LE, IOpS, ForAddBT, ForAddBF, ForSubBT, ForSubBF, ELLLOp, Count
+  LE, IOpS, ForAddBT, ForAddBF, ForSubBT, ForSubBF, ELLLOp, RetCmpBT, RetCmpBF, SubTemp, Count
 };
 
 constexpr size_t kPatterns = size_t(Pattern::Count);
@@ -31,14 +31,31 @@ constexpr HandlerTable kTable = BuildTable();
 
 constexpr std::array<uint8_t, kFusedCount> BuildLengths() {
   std::array<uint8_t, kFusedCount> lengths{};
-  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11, 5};
+  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11, 5, 5, 5, 2};
 #define RUK_LENGTH(pattern, op) lengths[kFused_##pattern##_##op] = kPatternLength[size_t(Pattern::pattern)];
   RUK_FUSED_HANDLERS(RUK_LENGTH)
 #undef RUK_LENGTH
+#define RUK_PUSH_LENGTH(name, e, n, k0, k1, k2) lengths[kFused_Push_##name] = (e) + (n);
+  RUK_PUSH_RUNS(RUK_PUSH_LENGTH)
+#undef RUK_PUSH_LENGTH
   return lengths;
 }
 
 constexpr std::array<uint8_t, kFusedCount> kLengths = BuildLengths();
+
+// Push runs by [event check first][pushes][kind][kind][kind].
+enum PushKind : uint8_t { kKindG, kKindL, kKindI, kKindN, kKinds };
+using PushTable = std::array<std::array<std::array<std::array<std::array<FusedHandler, kKinds>, kKinds>, kKinds>, 4>, 2>;
+
+constexpr PushTable BuildPushTable() {
+  PushTable t{};
+#define RUK_PUSH_FILL(name, e, n, k0, k1, k2) t[e][n][kKind##k0][kKind##k1][kKind##k2] = kFused_Push_##name;
+  RUK_PUSH_RUNS(RUK_PUSH_FILL)
+#undef RUK_PUSH_FILL
+  return t;
+}
+
+constexpr PushTable kPushTable = BuildPushTable();
 
 std::atomic<bool> gEnabled{true};
 
@@ -92,6 +109,34 @@ bool IsAppendToLocal(const Window& w) {
   return w.operand[1] == w.operand[4] && w.operand[1] == w.operand[6];
 }
 
+PushKind KindOfPush(uint32_t op) {
+  if (op == OpMemToStack || op == OpBoolMemToStack) return kKindG;
+  if (IsLoad(op)) return kKindL;
+  if (op == OpPushImmediate) return kKindI;
+  return kKindN;
+}
+
+bool IsOperator(uint32_t op) { return Lookup(Pattern::IOp, op) != kNotFused; }
+
+// A run of pushes at `first` (after an event check when `e`) that ends
+// where nothing could combine its last words: not before an operator, nor
+// before a push and an operator, which other handlers fuse.
+FusedHandler PushRun(const Window& w, uint32_t e) {
+  for (uint32_t n = 3; n >= 1; --n) {
+    if (n == 1 && !e) break;
+    const uint32_t end = e + n;
+    if (w.count < end) continue;
+    PushKind kind[3] = {kKindN, kKindN, kKindN};
+    bool pushes = true;
+    for (uint32_t i = 0; i < n; ++i) pushes = pushes && (kind[i] = KindOfPush(w.op[e + i])) != kKindN;
+    if (!pushes) continue;
+    if (end < w.count && IsOperator(w.op[end])) continue;
+    if (end + 1 < w.count && KindOfPush(w.op[end]) != kKindN && IsOperator(w.op[end + 1])) continue;
+    if (FusedHandler h = kPushTable[e][n][kind[0]][kind[1]][kind[2]]) return h;
+  }
+  return kNotFused;
+}
+
 // A for loop's turn from an event check and a jump at `pc`: the jump's
 // target is a step L I Add|Sub S J whose jump leads to a test L I CMP
 // BT|BF, every instruction of both runnable.
@@ -136,6 +181,9 @@ FusedHandler Choose(const Window& w) {
       if (FusedHandler h = AfterConstant(Pattern::LIOp, op[2], w.operand[1])) return h;
     }
   }
+  if (w.count >= 5 && op[0] == OpSubStackToSp && op[1] == OpPushTemp && op[2] == OpPushImmediate)
+    if (FusedHandler h = Branching(Pattern::RetCmpBT, Pattern::RetCmpBF, op[3], op[4])) return h;
+  if (FusedHandler h = PushRun(w, op[0] == OpExceptProcess ? 1 : 0)) return h;
   if (w.count >= 3 && op[0] == OpPushImmediate && op[2] == OpStackBpToMem)
     if (FusedHandler h = AfterConstant(Pattern::IOpS, op[1], w.operand[0])) return h;
   if (w.count >= 2) {
@@ -143,6 +191,7 @@ FusedHandler Choose(const Window& w) {
     if (op[0] == OpExceptProcess && op[1] == OpJump) return Lookup(Pattern::EJ, OpNone);
     if (op[0] == OpExceptProcess && IsLoad(op[1])) return Lookup(Pattern::EL, OpNone);
     if (IsLoad(op[0]) && op[1] == OpExceptProcess) return Lookup(Pattern::LE, OpNone);
+    if (op[0] == OpSubStackToSp && op[1] == OpPushTemp) return Lookup(Pattern::SubTemp, OpNone);
     if (op[1] == OpStackBpToMem) return Lookup(Pattern::OpS, op[0]);
     return Branching(Pattern::CmpBT, Pattern::CmpBF, op[0], op[1]);
   }
