@@ -367,6 +367,101 @@ TEST(Superinstructions, QueuedEventIsDeliveredBeforeTheForLoopTurn) {
   }
 }
 
+// Runs of pushes of every kind, with and without an event check first,
+// reading words the run itself has just pushed (BP + 3 and BP + 4 are the
+// first two words above the locals, memory words 4 and 5), ending before
+// an instruction that takes the words one by one.
+TEST(Superinstructions, PushRunsEndAlike) {
+  enum Kind { kAbsolute, kLocal, kConstant };
+  const uint32_t offsets[] = {0, 3, 4};
+  auto push = [](RukBuilder& b, Kind kind, uint32_t offset) {
+    if (kind == kAbsolute) b.Op(OpMemToStack, {offset + 1});  // BP is 1
+    else if (kind == kLocal) b.Op(OpMemToStackBp, {offset});
+    else b.Op(OpPushImmediate, {0x100u + offset});
+  };
+  for (bool check : {false, true})
+    for (uint32_t n = 1; n <= 3; ++n)
+      for (uint32_t kinds = 0; kinds < 27; ++kinds)
+        for (uint32_t offset : offsets) {
+          uint32_t k[3] = {kinds % 3, kinds / 3 % 3, kinds / 9};
+          if ((n < 3 && k[2] != 0) || (n < 2 && k[1] != 0)) continue;
+          SCOPED_TRACE(std::string(check ? "E " : "") + std::to_string(n) + " pushes, kinds " +
+                       std::to_string(kinds) + ", offset " + std::to_string(offset));
+          RukBuilder b;
+          Frame(b, 11, 22, 33);
+          if (check) b.Op(OpExceptProcess);
+          for (uint32_t i = 0; i < n; ++i) push(b, Kind(k[i]), i == 0 ? 1 : offset);
+          for (uint32_t i = 0; i < n; ++i) b.Op(OpDebugNumber);
+          b.Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+          ExpectSameEnd(b);
+        }
+}
+
+// A push run that cannot run whole leaves it to the single instructions.
+TEST(Superinstructions, PushRunFailuresReportTheSingleInstruction) {
+  struct Failing {
+    const char* name;
+    std::function<void(RukBuilder&)> build;
+  };
+  const Failing cases[] = {
+      {"second push outside memory", [](RukBuilder& b) {
+         b.Op(OpMemToStack, {0}).Op(OpMemToStackBp, {0xFFFFFFF0u}).Op(OpPushImmediate, {1}).Op(OpDebugNumber);
+       }},
+      {"third push outside memory after an event check", [](RukBuilder& b) {
+         b.Op(OpExceptProcess).Op(OpPushImmediate, {1}).Op(OpMemToStack, {0}).Op(OpMemToStackBp, {70000});
+         b.Op(OpDebugNumber);
+       }},
+      {"no room for the last push", [](RukBuilder& b) {
+         b.Op(OpAddStackToSp, {65536 - 6}).Op(OpPushImmediate, {1}).Op(OpMemToStack, {0});
+         b.Op(OpMemToStackBp, {0}).Op(OpDebugNumber);
+       }},
+  };
+  for (const Failing& f : cases) {
+    SCOPED_TRACE(f.name);
+    RukBuilder b;
+    b.Op(OpPushBp).Op(OpAddStackToSp, {3});
+    f.build(b);
+    b.Op(OpReturn);
+    EndState s = ExpectSameEnd(b);
+    EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
+  }
+}
+
+// A call's result (Temp) compared with a constant and branched on, after
+// its arguments are dropped; and the arguments dropped with the result
+// pushed. Dropping more words than the stack holds, or leaving no room
+// for the result or the constant, is left to the single instructions.
+TEST(Superinstructions, CallResultComparedEndsAlike) {
+  const uint32_t compares[] = {OpEqual, OpNotEqual, OpLess, OpGreater, OpLessOrEqual, OpGreaterOrEqual};
+  struct Stack {
+    uint32_t raise, drop;
+  };
+  const Stack stacks[] = {{2, 2}, {0, 0}, {2, 9}, {65536 - 4, 0}, {65536 - 5, 0}};
+  // Every value pair on the ordinary stack, every stack with the first pair.
+  for (const auto& v : kValues)
+    for (const Stack& st : stacks)
+      for (uint32_t compare : compares) {
+        if (&v != kValues && &st != stacks) continue;
+        for (uint32_t branch : {OpBranchTrue, OpBranchFalse, OpDebugNumber}) {
+          SCOPED_TRACE(std::string(OpcodeInfoFor(compare).name) + " " + OpcodeInfoFor(branch).name + " " +
+                       std::to_string(v[0]) + "," + std::to_string(v[1]) + " raise " + std::to_string(st.raise) +
+                       " drop " + std::to_string(st.drop));
+          RukBuilder b;
+          Frame(b, v[0], v[1], 0);
+          b.Op(OpPushImmediate, {v[0]}).Op(OpPopTemp).Op(OpAddStackToSp, {st.raise});
+          b.Op(OpSubStackToSp, {st.drop}).Op(OpPushTemp);
+          if (branch == OpDebugNumber) {
+            b.Op(OpDebugNumber);
+          } else {
+            b.Op(OpPushImmediate, {v[1]}).Op(compare).OpTo(branch, "skip");
+            b.Op(OpPushImmediate, {111}).Op(OpDebugNumber).Label("skip");
+          }
+          b.Op(OpExceptProcess).Op(OpReturn);
+          ExpectSameEnd(b);
+        }
+      }
+}
+
 TEST(Superinstructions, NestedLoopEndsAlike) {
   EndState s = ExpectSameEnd(NestedLoop(40));
   EXPECT_EQ(s.end, testing::RunEnd::Returned);
