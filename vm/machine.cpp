@@ -325,6 +325,10 @@ void ChooseSuperinstructions(const ProgramImage& image, std::vector<Cell>& table
 
 // ---- the run loop ---------------------------------------------------------
 
+// The machine thread's pending word (see platform::PendingWord), set when
+// a run starts.
+const std::atomic<uint32_t>* gPendingWord = nullptr;
+
 // Label addresses and computed gotos are a GNU extension, used on purpose
 // here and nowhere else.
 #pragma GCC diagnostic push
@@ -388,7 +392,11 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     }
   }
   const Cell* const cells = table.data();
-  const std::atomic<uint32_t>* const pending = platform::PendingWord();
+  // The pending word's address is read from memory where it is tested
+  // rather than held in a register: the registers that survive the calls
+  // some handlers make are needed for PC, SP, BP, Temp, the cells and the
+  // memory.
+  gPendingWord = platform::PendingWord();
 
   // The PC is kept 64 bits wide in the loop: an operand at cells[pc + k]
   // then needs no 32-bit wrap-around, and one shifted index serves every
@@ -418,7 +426,7 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     if constexpr (kCounted) {                                                \
       if (--left == 0) goto budget_spent;                                    \
     }                                                                        \
-    if (__builtin_expect(pending->load(std::memory_order_relaxed) != 0, 0)) goto pump; \
+    if (__builtin_expect(gPendingWord->load(std::memory_order_relaxed) != 0, 0)) goto pump; \
     goto *cells[pc].handler;                                                           \
   } while (0)
 #define FAIL(what)   \
@@ -476,7 +484,7 @@ pump : {
 
 native_enter : {
   native::State s{static_cast<uint32_t>(pc), sp, bp, temp, left, m,
-                  reinterpret_cast<const uint32_t*>(pending), &gMachine.handlerReturn,
+                  reinterpret_cast<const uint32_t*>(gPendingWord), &gMachine.handlerReturn,
                   reinterpret_cast<const uint32_t*>(&gEvents.count), native::kInterpret};
   native::Run(nativeCode, s);
   pc = s.pc;

@@ -10,7 +10,8 @@ namespace {
 
 enum class Pattern : uint8_t {
   LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, EL, LIOpSJ, SAppendBp,
-  LE, IOpS, ForAddBT, ForAddBF, ForSubBT, ForSubBF, ELLLOp, RetCmpBT, RetCmpBF, SubTemp, Count
+  LE, IOpS, ForAddBT, ForAddBF, ForSubBT, ForSubBF, ELLLOp, RetCmpBT, RetCmpBF, SubTemp,
+  ICmpBT, ICmpBF, ELIOp, ELLOp, Count
 };
 
 constexpr size_t kPatterns = size_t(Pattern::Count);
@@ -31,7 +32,7 @@ constexpr HandlerTable kTable = BuildTable();
 
 constexpr std::array<uint8_t, kFusedCount> BuildLengths() {
   std::array<uint8_t, kFusedCount> lengths{};
-  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11, 5, 5, 5, 2};
+  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11, 5, 5, 5, 2, 3, 3, 4, 4};
 #define RUK_LENGTH(pattern, op) lengths[kFused_##pattern##_##op] = kPatternLength[size_t(Pattern::pattern)];
   RUK_FUSED_HANDLERS(RUK_LENGTH)
 #undef RUK_LENGTH
@@ -166,6 +167,14 @@ FusedHandler Choose(const Window& w) {
     if (FusedHandler h = Lookup(Pattern::ELLLOp, op[4])) return h;
   if (w.count >= 5 && IsLoad(op[0]) && op[1] == OpPushImmediate && op[3] == OpStackBpToMem && op[4] == OpJump)
     if (FusedHandler h = Lookup(Pattern::LIOpSJ, op[2])) return h;
+  if (w.count >= 4 && op[0] == OpExceptProcess && IsLoad(op[1])) {
+    if (IsLoad(op[2]))
+      if (FusedHandler h = Lookup(Pattern::ELLOp, op[3])) return h;
+    if (op[2] == OpPushImmediate)
+      if (FusedHandler h = AfterConstant(Pattern::ELIOp, op[3], w.operand[2])) return h;
+  }
+  if (w.count >= 3 && op[0] == OpPushImmediate)
+    if (FusedHandler h = Branching(Pattern::ICmpBT, Pattern::ICmpBF, op[1], op[2])) return h;
   if (w.count >= 4 && IsLoad(op[0])) {
     FusedHandler h = kNotFused;
     if (IsLoad(op[1]) && op[3] == OpStackBpToMem) h = Lookup(Pattern::LLOpS, op[2]);

@@ -73,6 +73,7 @@ namespace ruk::internal {
 //   ELLLOp  E L L L OP
 //   RetCmpBT / RetCmpBF  SubStackToSp n; PushTemp; I; CMP; BT|BF (a call's
 //   result compared with a constant)       SubTemp  SubStackToSp n; PushTemp
+//   ICmpBT / ICmpBF  I CMP BT|BF           ELIOp  E L I OP    ELLOp  E L L OP
 //   ForAddBT / ForAddBF / ForSubBT / ForSubBF: a for loop's turn, E J
 //   to its step L I Add|Sub S J, which jumps to its test L I CMP BT|BF
 //   (the operator is the comparison)
@@ -91,7 +92,9 @@ namespace ruk::internal {
   X(EJ, None) X(EL, None) RUK_PURE_OPS(X, LIOpSJ) X(SAppendBp, None)               \
   X(LE, None) RUK_PURE_OPS(X, IOpS) RUK_DIVIDE_OPS(X, IOpS) RUK_PURE_OPS(X, ELLLOp)   \
   RUK_COMPARE_OPS(X, ForAddBT) RUK_COMPARE_OPS(X, ForAddBF) RUK_COMPARE_OPS(X, ForSubBT) \
-  RUK_COMPARE_OPS(X, ForSubBF) RUK_COMPARE_OPS(X, RetCmpBT) RUK_COMPARE_OPS(X, RetCmpBF) X(SubTemp, None)
+  RUK_COMPARE_OPS(X, ForSubBF) RUK_COMPARE_OPS(X, RetCmpBT) RUK_COMPARE_OPS(X, RetCmpBF) X(SubTemp, None) \
+  RUK_COMPARE_OPS(X, ICmpBT) RUK_COMPARE_OPS(X, ICmpBF) RUK_PURE_OPS(X, ELIOp) RUK_DIVIDE_OPS(X, ELIOp)   \
+  RUK_PURE_OPS(X, ELLOp)
 
 // Runs of pushes with nothing to combine them (the arguments of a call,
 // say), as Y(name, event check first, pushes, kind, kind, kind): G a load
