@@ -11,7 +11,7 @@ namespace {
 enum class Pattern : uint8_t {
   LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, EL, LIOpSJ, SAppendBp,
   LE, IOpS, ForAddBT, ForAddBF, ForSubBT, ForSubBF, ELLLOp, RetCmpBT, RetCmpBF, SubTemp,
-  ICmpBT, ICmpBF, ELIOp, ELLOp, Count
+  ICmpBT, ICmpBF, ELIOp, ELLOp, IOpAddS, IOpSubS, IOpAndS, IOpOrS, IOpXorS, Count
 };
 
 constexpr size_t kPatterns = size_t(Pattern::Count);
@@ -32,7 +32,7 @@ constexpr HandlerTable kTable = BuildTable();
 
 constexpr std::array<uint8_t, kFusedCount> BuildLengths() {
   std::array<uint8_t, kFusedCount> lengths{};
-  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11, 5, 5, 5, 2, 3, 3, 4, 4};
+  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11, 5, 5, 5, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4};
 #define RUK_LENGTH(pattern, op) lengths[kFused_##pattern##_##op] = kPatternLength[size_t(Pattern::pattern)];
   RUK_FUSED_HANDLERS(RUK_LENGTH)
 #undef RUK_LENGTH
@@ -138,6 +138,19 @@ FusedHandler PushRun(const Window& w, uint32_t e) {
   return kNotFused;
 }
 
+// I c; OP; OP2; S with OP2 one of the operators that fold a value into
+// the word below.
+FusedHandler ThenCombined(uint32_t op, uint32_t op2, uint32_t constant) {
+  switch (op2) {
+    case OpAdd: return AfterConstant(Pattern::IOpAddS, op, constant);
+    case OpSub: return AfterConstant(Pattern::IOpSubS, op, constant);
+    case OpAnd: return AfterConstant(Pattern::IOpAndS, op, constant);
+    case OpOr: return AfterConstant(Pattern::IOpOrS, op, constant);
+    case OpXor: return AfterConstant(Pattern::IOpXorS, op, constant);
+    default: return kNotFused;
+  }
+}
+
 // A for loop's turn from an event check and a jump at `pc`: the jump's
 // target is a step L I Add|Sub S J whose jump leads to a test L I CMP
 // BT|BF, every instruction of both runnable.
@@ -193,6 +206,8 @@ FusedHandler Choose(const Window& w) {
   if (w.count >= 5 && op[0] == OpSubStackToSp && op[1] == OpPushTemp && op[2] == OpPushImmediate)
     if (FusedHandler h = Branching(Pattern::RetCmpBT, Pattern::RetCmpBF, op[3], op[4])) return h;
   if (FusedHandler h = PushRun(w, op[0] == OpExceptProcess ? 1 : 0)) return h;
+  if (w.count >= 4 && op[0] == OpPushImmediate && op[3] == OpStackBpToMem)
+    if (FusedHandler h = ThenCombined(op[1], op[2], w.operand[0])) return h;
   if (w.count >= 3 && op[0] == OpPushImmediate && op[2] == OpStackBpToMem)
     if (FusedHandler h = AfterConstant(Pattern::IOpS, op[1], w.operand[0])) return h;
   if (w.count >= 2) {

@@ -57,6 +57,8 @@ namespace ruk::internal {
   X(P, NotEqual) X(P, Less) X(P, Greater) X(P, LessOrEqual) X(P, GreaterOrEqual)
 // Dividing operators, fused only behind a constant divisor other than 0.
 #define RUK_DIVIDE_OPS(X, P) X(P, Div) X(P, IDiv) X(P, Mod) X(P, IMod)
+// Every operator that may follow a constant.
+#define RUK_CONSTANT_OPS(X, P) RUK_PURE_OPS(X, P) RUK_DIVIDE_OPS(X, P)
 #define RUK_COMPARE_OPS(X, P) \
   X(P, Equal) X(P, NotEqual) X(P, Less) X(P, Greater) X(P, LessOrEqual) X(P, GreaterOrEqual)
 
@@ -74,6 +76,9 @@ namespace ruk::internal {
 //   RetCmpBT / RetCmpBF  SubStackToSp n; PushTemp; I; CMP; BT|BF (a call's
 //   result compared with a constant)       SubTemp  SubStackToSp n; PushTemp
 //   ICmpBT / ICmpBF  I CMP BT|BF           ELIOp  E L I OP    ELLOp  E L L OP
+//   IOpAddS / IOpSubS / IOpAndS / IOpOrS / IOpXorS  I OP Add|Sub|And|Or|Xor S
+//   (a constant combined with the top word, the result with the word below,
+//   and stored, as in "s = s + x % 7")
 //   ForAddBT / ForAddBF / ForSubBT / ForSubBF: a for loop's turn, E J
 //   to its step L I Add|Sub S J, which jumps to its test L I CMP BT|BF
 //   (the operator is the comparison)
@@ -94,7 +99,8 @@ namespace ruk::internal {
   RUK_COMPARE_OPS(X, ForAddBT) RUK_COMPARE_OPS(X, ForAddBF) RUK_COMPARE_OPS(X, ForSubBT) \
   RUK_COMPARE_OPS(X, ForSubBF) RUK_COMPARE_OPS(X, RetCmpBT) RUK_COMPARE_OPS(X, RetCmpBF) X(SubTemp, None) \
   RUK_COMPARE_OPS(X, ICmpBT) RUK_COMPARE_OPS(X, ICmpBF) RUK_PURE_OPS(X, ELIOp) RUK_DIVIDE_OPS(X, ELIOp)   \
-  RUK_PURE_OPS(X, ELLOp)
+  RUK_PURE_OPS(X, ELLOp) RUK_CONSTANT_OPS(X, IOpAddS) RUK_CONSTANT_OPS(X, IOpSubS)                        \
+  RUK_CONSTANT_OPS(X, IOpAndS) RUK_CONSTANT_OPS(X, IOpOrS) RUK_CONSTANT_OPS(X, IOpXorS)
 
 // Runs of pushes with nothing to combine them (the arguments of a call,
 // say), as Y(name, event check first, pushes, kind, kind, kind): G a load

@@ -155,6 +155,14 @@ const NamedShape kShapes[] = {
        b.Op(OpExceptProcess).Op(OpMemToStackBp, {2}).Op(OpMemToStackBp, {0}).Op(OpBoolMemToStackBp, {1});
        b.Op(op).Op(OpXor).Op(OpStackBpToMem, {2});
      }},
+    {"I OP OP2 S", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       // Absolute loads of locals 2 and 0 (BP is 1), then every folding
+       // operator in turn.
+       for (uint32_t op2 : {OpAdd, OpSub, OpAnd, OpOr, OpXor}) {
+         b.Op(OpMemToStack, {3}).Op(OpMemToStack, {1}).Op(OpPushImmediate, {c}).Op(op).Op(op2);
+         b.Op(OpStackBpToMem, {2});
+       }
+     }},
     {"L L CMP BT/BF", [](RukBuilder& b, uint32_t op, uint32_t) {
        for (uint32_t branch : {OpBranchTrue, OpBranchFalse}) {
          std::string skip = "skip" + std::to_string(b.Here());
@@ -201,6 +209,9 @@ TEST(Superinstructions, FailingChecksReportTheSingleInstruction) {
        }},
       {"constant and operator on an empty stack", [](RukBuilder& b) {
          b.Op(OpSubStackToSp, {4}).Op(OpPushImmediate, {1}).Op(OpSub).Op(OpDebugNumber);
+       }},
+      {"constant and two operators on one word", [](RukBuilder& b) {
+         b.Op(OpSubStackToSp, {3}).Op(OpPushImmediate, {1}).Op(OpMul).Op(OpAdd).Op(OpStackBpToMem, {0});
        }},
       {"compare and branch on one word", [](RukBuilder& b) {
          b.Op(OpSubStackToSp, {3}).Op(OpLess).OpTo(OpBranchTrue, "end").Label("end");
@@ -475,6 +486,34 @@ TEST(Superinstructions, BudgetStopsAtTheSameInstruction) {
     EndState s = ExpectSameEnd(b, budget);
     if (s.end == testing::RunEnd::Returned) break;
     if (HasFailure()) break;
+  }
+}
+
+// The same for a straight program with a run of every other kind: pushes
+// with and without an event check, a call's result compared and pushed, a
+// constant compared and branched on, a statement opening with a local and a
+// constant or two locals, a load before an event check, a constant
+// combined and stored.
+TEST(Superinstructions, BudgetStopsAtTheSameInstructionInEveryRun) {
+  RukBuilder b;
+  Frame(b, 5, 6, 7);
+  b.Op(OpPushImmediate, {9}).Op(OpPopTemp);
+  b.Op(OpMemToStack, {1}).Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {3}).Op(OpAddStackToSp, {1});
+  b.Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpMemToStack, {2}).Op(OpPushImmediate, {4});
+  b.Op(OpDebugNumber);
+  b.Op(OpSubStackToSp, {3}).Op(OpPushTemp).Op(OpPushImmediate, {9}).Op(OpEqual).OpTo(OpBranchFalse, "a");
+  b.Op(OpSubStackToSp, {2}).Op(OpPushTemp).Op(OpDebugNumber);
+  b.Label("a").Op(OpMemToStackBp, {2}).Op(OpPushImmediate, {7}).Op(OpLess).OpTo(OpBranchTrue, "b");
+  b.Label("b").Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {3}).Op(OpMul).Op(OpDebugNumber);
+  b.Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1}).Op(OpSub).Op(OpDebugNumber);
+  b.Op(OpMemToStackBp, {0}).Op(OpExceptProcess).Op(OpPushImmediate, {2}).Op(OpShiftLeft).Op(OpStackBpToMem, {1});
+  b.Op(OpMemToStackBp, {2}).Op(OpMemToStack, {1}).Op(OpPushImmediate, {7}).Op(OpMod).Op(OpXor);
+  b.Op(OpStackBpToMem, {2});
+  ShowLocals(b);
+  b.Op(OpExceptProcess).Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+  for (uint64_t budget = 1; budget <= 80; ++budget) {
+    EndState s = ExpectSameEnd(b, budget);
+    if (s.end == testing::RunEnd::Returned || HasFailure()) break;
   }
 }
 
