@@ -1093,6 +1093,7 @@ RunEnd LastRunEnd() { return gMachine.lastEnd; }
 Registers LastRegisters() { return gMachine.lastRegisters; }
 const uint32_t* ProgramMemory() { return gImage ? gImage->memory : nullptr; }
 void SetSuperinstructions(bool on) { internal::EnableSuperinstructions(on); }
+void SetAppendInPlace(bool on) { internal::EnableAppendInPlace(on); }
 void SetTier(Tier tier) {
   native::SetOverride(tier == Tier::Default ? std::nullopt : std::optional<bool>(tier == Tier::Native));
 }

@@ -59,6 +59,7 @@ constexpr PushTable BuildPushTable() {
 constexpr PushTable kPushTable = BuildPushTable();
 
 std::atomic<bool> gEnabled{true};
+std::atomic<bool> gAppendInPlace{true};
 
 bool IsLoad(uint32_t op) { return op == OpMemToStackBp || op == OpBoolMemToStackBp; }
 bool IsDivide(uint32_t op) { return op == OpDiv || op == OpIDiv || op == OpMod || op == OpIMod; }
@@ -175,7 +176,7 @@ FusedHandler ForLoopTurn(const uint32_t* code, uint32_t codeWords, uint32_t pc, 
 // The longest pattern that matches wins.
 FusedHandler Choose(const Window& w) {
   const uint32_t* op = w.op;
-  if (IsAppendToLocal(w)) return Lookup(Pattern::SAppendBp, OpNone);
+  if (IsAppendToLocal(w) && gAppendInPlace.load(std::memory_order_relaxed)) return Lookup(Pattern::SAppendBp, OpNone);
   if (w.count >= 5 && op[0] == OpExceptProcess && IsLoad(op[1]) && IsLoad(op[2]) && IsLoad(op[3]))
     if (FusedHandler h = Lookup(Pattern::ELLLOp, op[4])) return h;
   if (w.count >= 5 && IsLoad(op[0]) && op[1] == OpPushImmediate && op[3] == OpStackBpToMem && op[4] == OpJump)
@@ -235,5 +236,6 @@ uint32_t FusedLength(FusedHandler h) { return h < kFusedCount ? kLengths[h] : 0;
 
 bool SuperinstructionsEnabled() { return gEnabled.load(std::memory_order_relaxed); }
 void EnableSuperinstructions(bool on) { gEnabled.store(on, std::memory_order_relaxed); }
+void EnableAppendInPlace(bool on) { gAppendInPlace.store(on, std::memory_order_relaxed); }
 
 }  // namespace ruk::internal

@@ -154,5 +154,8 @@ uint32_t FusedLength(FusedHandler h);
 // tests that compare both ways).
 bool SuperinstructionsEnabled();
 void EnableSuperinstructions(bool on);
+// Whether the in-place append (SAppendBp) is chosen (on unless a test
+// compares handles word by word).
+void EnableAppendInPlace(bool on);
 
 }  // namespace ruk::internal
