@@ -11,9 +11,10 @@
 // left to check while running are the stack and BP-relative accesses and
 // return addresses, each one unsigned compare.
 //
-// After every jump, branch, call, return and event check the loop tests
-// the thread's pending word with one relaxed load and only then pumps one
-// message; straight-line instructions go on without it.
+// After every jump, branch, call, return, event check and module
+// instruction the loop tests the thread's pending word with one relaxed
+// load and only then pumps one message; straight-line instructions go on
+// without it.
 //
 // Events: the queue is guarded by the event semaphore; its count is atomic
 // so the event check costs one load while the queue is empty. A handler's
@@ -409,11 +410,12 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
   uint64_t left = budget;
 
 // Straight-line handlers go on to the next handler at once; handlers that
-// transfer control (jump, branch, call, return) and the event check test
-// the pending word first and pump one message when it is set. A straight
-// run without those is bounded by the code size, and the compiler puts an
-// event check after every statement, so no loop can starve windows or
-// timers.
+// transfer control (jump, branch, call, return), the event check and the
+// module instructions test the pending word first and pump one message
+// when it is set. A straight run without those is bounded by the code
+// size, and the compiler puts an event check after every statement, so no
+// loop can starve windows or timers; a message a plug-in posts to the
+// machine is dispatched before the next instruction, as before.
 #define NEXT()                                                               \
   do {                                                                       \
     if constexpr (kCounted) {                                                \
@@ -747,12 +749,12 @@ op_LoadModule:
   m[sp - 1] = internal::LoadModuleNamed(m[sp - 1]);
   if (m[sp - 1] == 0) internal::NoteCauseAddress(pc);  // its event points here
   ++pc;
-  NEXT();
+  NEXT_PUMPED();
 op_UnloadModule:
   NEED(1);
   internal::UnloadModuleHandle(m[--sp]);
   ++pc;
-  NEXT();
+  NEXT_PUMPED();
 op_ModuleCall : {
   uint32_t nameOffset = cells[pc + 1].word;
   uint32_t count = cells[pc + 2].word;
@@ -785,7 +787,7 @@ op_ModuleCall : {
       internal::NoteCauseAddress(pc - 3);  // the missing function's (4, 0)
     }
   }
-  NEXT();
+  NEXT_PUMPED();
 }
 
 op_DebugNumber : {
