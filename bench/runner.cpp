@@ -2,8 +2,9 @@
 // with RUK_JIT=0 for the interpreter alone) and the same algorithm with
 // lua5.4 and luajit -joff in the same run, best of several repetitions, and
 // prints processor and wall times with their ratios and peak memory; then
-// start-up of an empty program against lua5.4's, and the cases kept in
-// their own binaries (string append, compile speed).
+// the cost of a module call against a script call, start-up of an empty
+// program against lua5.4's, and the cases kept in their own binaries
+// (string append, compile speed).
 //
 // Usage: ruk_bench_runner [--reps N] [NAME...]   (names filter the table)
 //
@@ -339,6 +340,31 @@ bool RunEmptyProgram(const Options& o) {
   return true;
 }
 
+// The host side of a module call: the same loop of five million calls, once
+// to a two-argument script function and once to a module function that
+// does almost nothing with the same two arguments; the difference per call
+// on each tier (goal: at most 3 ns).
+bool RunModuleCallCost(const Options& o) {
+  if (!Selected(o, "module call")) return true;
+  constexpr double kCalls = 5e6;
+  const fs::path dir = fs::path(RUK_SOURCE_DIR) / "bench/ruk/modcalls";
+  std::printf("\nmodule call against script call, %.0f calls each (processor time, best of %d):\n", kCalls, o.reps);
+  bool ok = true;
+  const std::pair<const char*, std::vector<std::string>> tiers[] = {{"rukrun", {}}, {"interp", {"RUK_JIT=0"}}};
+  for (const auto& [tier, environment] : tiers) {
+    std::optional<Run> plain = BestRukrun(dir / "plain.IN", "0x00092260 (598624)\n", o.reps, environment);
+    std::optional<Run> module = BestRukrun(dir / "modcall.IN", "0x00000000 (0)\n", o.reps, environment);
+    if (!plain || !module) {
+      ok = false;
+      continue;
+    }
+    const double plainNs = plain->cpuSeconds / kCalls * 1e9, moduleNs = module->cpuSeconds / kCalls * 1e9;
+    std::printf("  %-6s  script call %6.2f ns, module call %6.2f ns: %+.2f ns per call (goal <= 3)\n", tier,
+                plainNs, moduleNs, moduleNs - plainNs);
+  }
+  return ok;
+}
+
 // Cases that live in their own binaries, linked with the system's code:
 // run each that was built, in this order; `filter` selects it by name.
 struct HelperBenchmark {
@@ -384,6 +410,7 @@ int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   std::printf("best of %d runs each\n", o.reps);
   bool ok = RunComparisons(o);
+  ok = RunModuleCallCost(o) && ok;
   ok = RunEmptyProgram(o) && ok;
   ok = RunHelpers(o) && ok;
   return ok ? 0 : 1;

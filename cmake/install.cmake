@@ -19,7 +19,11 @@ set(_ruk_programs rukrun rukc rukdisa)
 if(TARGET rukbank)
   list(APPEND _ruk_programs rukbank)
 endif()
-set_target_properties(${_ruk_programs} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The build tree's programs use the same run path: libruk_platform.so lies
+# beside them there too (and beside the test host's copy of rukrun), and a
+# run path CMake rewrites at install time gets an empty trailing entry,
+# which makes the loader search the current directory for every library.
+set_target_properties(${_ruk_programs} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS ${_ruk_programs} RUNTIME DESTINATION ${RUK_INSTALL_LIBDIR})
 install(TARGETS ruk_platform LIBRARY DESTINATION ${RUK_INSTALL_LIBDIR})
 # Shared libraries of the project that plug-ins load beside rukrun.

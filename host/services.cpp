@@ -67,6 +67,7 @@ const RukHostServices kServices = {
     WideToNewMultiByte, // 16
     MultiByteToNewWide, // 17
     GetInstance,        // 18
+    StrView,            // 19
 };
 
 }  // namespace

@@ -51,9 +51,13 @@ typedef struct RukHostServices {
   char* (*WideToNewMultiByte)(const RukNativeChar* text, int32_t length); /* 16 */
   RukNativeChar* (*MultiByteToNewWide)(const char* text, int32_t length); /* 17 */
   void* (*GetInstance)(void);                                          /* 18 */
+  /* StrBuffer and StrLength in one call, for reading: the string's buffer
+   * (null while it has none, and for anything that is no live string) and
+   * its length into *length (0 when there is no buffer). */
+  const char* (*StrView)(RukString s, uint32_t* length);               /* 19 */
 } RukHostServices;
 
-#define RUK_HOST_SERVICE_COUNT 19
+#define RUK_HOST_SERVICE_COUNT 20
 
 /* Result codes of the string write services. */
 #define RUK_OK 0

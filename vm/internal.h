@@ -21,6 +21,12 @@ inline void ClearArgumentBlock(RukWord (&block)[RUK_MAX_ARGUMENTS]) {
     __builtin_memcpy(reinterpret_cast<char*>(block) + i * sizeof(Words4), &zero, sizeof zero);
 }
 
+// ---- event handlers (machine.cpp) ----
+// RegistExcept and UnregistExcept: registering raises (2, 0) when memory is
+// short.
+void RegisterEventHandler(int32_t code, uint32_t address);
+void UnregisterEventHandler(int32_t code);
+
 // ---- modules (modules.cpp) ----
 // Loads PlugIn/<name>.rkp for the string `name` and runs its SetUp; raises
 // (3, 0) or (4, 0) and returns 0 on failure, else a module handle (even,
@@ -37,7 +43,8 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
 // Changes whenever a module is unloaded or forgotten: a function found for
 // a handle stays valid while the count is the same, so a call site may keep
 // what it found.
-uint32_t ModuleEpoch();
+extern uint32_t gModuleEpoch;
+inline uint32_t ModuleEpoch() { return gModuleEpoch; }
 // Forgets every module of the run (end of a program image): a stand-in
 // loader's libraries are released, real libraries stay loaded for the rest
 // of the process as plug-in threads may still run in them.

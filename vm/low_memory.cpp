@@ -137,7 +137,7 @@ int CacheFlag() {
   return tCache.state == CacheState::Made ? MALLOCX_TCACHE(tCache.index) : MALLOCX_TCACHE_NONE;
 }
 
-int Flags() { return MALLOCX_ARENA(Region().arena) | CacheFlag() | MALLOCX_ALIGN(16); }
+int Flags(size_t alignment = 16) { return MALLOCX_ARENA(Region().arena) | CacheFlag() | MALLOCX_ALIGN(alignment); }
 
 }  // namespace
 
@@ -147,6 +147,14 @@ void* LowAlloc(size_t size) {
   void* p = mallocx(size, Flags());
   // The hooks never hand out memory outside the region; checked anyway since
   // a handle above 4 GiB would be cut short.
+  if (p && !InLowRegion(reinterpret_cast<uintptr_t>(p))) return nullptr;
+  return p;
+}
+
+void* LowAllocAligned(size_t size, size_t alignment) {
+  if (!ArenaReady()) return nullptr;
+  if (size == 0) size = 1;
+  void* p = mallocx(size, Flags(alignment < 16 ? 16 : alignment));
   if (p && !InLowRegion(reinterpret_cast<uintptr_t>(p))) return nullptr;
   return p;
 }

@@ -12,6 +12,9 @@ namespace ruk {
 // A block of at least `size` bytes (size 0 gives a minimal block) whose
 // address lies below 4 GiB, 16-byte aligned; null when memory is short.
 void* LowAlloc(size_t size);
+// A block of `size` bytes below 4 GiB aligned to `alignment` (a power of
+// two); null when memory is short. Returned with LowFree.
+void* LowAllocAligned(size_t size, size_t alignment);
 // Returns a block from LowAlloc; null and addresses outside the region are
 // ignored.
 void LowFree(void* block);

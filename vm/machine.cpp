@@ -944,6 +944,10 @@ void StopAcceptingEvents() {
 
 }  // namespace
 
+// The handler instructions' work, for the native tier.
+void internal::RegisterEventHandler(int32_t code, uint32_t address) { RegisterHandler(code, address); }
+void internal::UnregisterEventHandler(int32_t code) { UnregisterHandler(code); }
+
 // ---- loaders ---------------------------------------------------------------
 
 int LoadProgramFromMemory(const uint32_t* code, uint32_t codeWords, const uint8_t* data, uint32_t dataBytes) {

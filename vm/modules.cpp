@@ -43,7 +43,6 @@ std::vector<ModuleEntry> gModules;
 std::vector<uint32_t> gFreeSlots;
 testing::ModuleLoader gLoader;  // all null: the platform's loader
 bool gAnyLoaded = false;        // a plug-in was loaded since the image was made
-uint32_t gEpoch = 0;            // see ModuleEpoch
 
 void* LoadLibrary(const char* path) {
   return gLoader.load ? gLoader.load(path) : platform::LoadLibrary(path);
@@ -85,7 +84,7 @@ uint32_t TakeSlot() {
 }
 
 void ReleaseSlot(uint32_t slot) {
-  ++gEpoch;
+  ++internal::gModuleEpoch;
   ModuleEntry& e = gModules[slot];
   e.used = false;
   e.library = nullptr;
@@ -236,12 +235,12 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
   return fn;
 }
 
-uint32_t ModuleEpoch() { return gEpoch; }
+uint32_t gModuleEpoch = 0;
 
 // The end of the run: every plug-in still loaded is told once, newest
 // handle first, while the run's strings still exist.
 void ForgetModules() {
-  ++gEpoch;
+  ++internal::gModuleEpoch;
   for (size_t i = gModules.size(); i-- > 0;) {
     ModuleEntry& e = gModules[i];
     if (!e.used) continue;

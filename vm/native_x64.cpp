@@ -101,29 +101,58 @@ void CopyConstString(RukString s, const uint8_t* item) {
 }
 void DeleteString(RukString s) { StrDelete(s); }
 
+// The function a module call site calls for `handle`: looked up and kept
+// when the site has none for it (null, with the cause noted, when the
+// module lacks it).
+__attribute__((noinline)) RukPluginFunction BindSite(RukWord handle, ModuleSite* site) {
+  bool isModule = false;
+  RukPluginFunction fn = internal::ModuleFunction(handle, site->nameOffset,
+                                                  reinterpret_cast<const char*>(site->name + 4),
+                                                  ReadLE32(site->name), &isModule);
+  site->handle = handle;
+  site->epoch = internal::ModuleEpoch();
+  site->function = fn;
+  if (!fn && isModule) internal::NoteCauseAddress(site->pc);  // the missing function's (4, 0)
+  return fn;
+}
+
 // A module call with the handle at memory[sp] and the arguments below it;
-// returns the new Temp.
-RukWord CallModule(const uint32_t* memory, uint32_t sp, ModuleSite* site) {
+// returns the new Temp. `Clear` clears the 64-word argument block.
+template <void (*Clear)(RukWord*)>
+__attribute__((always_inline)) inline RukWord CallModuleWith(const uint32_t* memory, uint32_t sp,
+                                                             ModuleSite* site) {
   const RukWord handle = memory[sp];
   if (handle == 0) return 0;
   RukPluginFunction fn = site->function;
-  bool isModule = false;
   if (site->handle != handle || site->epoch != internal::ModuleEpoch() || !fn) {
-    fn = internal::ModuleFunction(handle, site->nameOffset, reinterpret_cast<const char*>(site->name + 4),
-                                  ReadLE32(site->name), &isModule);
-    site->handle = handle;
-    site->epoch = internal::ModuleEpoch();
-    site->function = fn;
-  }
-  if (!fn) {
-    if (isModule) internal::NoteCauseAddress(site->pc);  // the missing function's (4, 0)
-    return 0;
+    fn = BindSite(handle, site);
+    if (!fn) return 0;
   }
   // The plug-in's copy of the arguments; words past them read as 0.
   RukWord block[RUK_MAX_ARGUMENTS];
-  internal::ClearArgumentBlock(block);
-  for (uint32_t i = 0; i < site->count; ++i) block[i] = memory[sp - site->count + i];
+  Clear(block);
+  const uint32_t count = site->count;
+  for (uint32_t i = 0; i < count; ++i) block[i] = memory[sp - count + i];
   return fn(block);
+}
+
+inline void ClearBlock(RukWord* block) {
+  internal::ClearArgumentBlock(*reinterpret_cast<RukWord(*)[RUK_MAX_ARGUMENTS]>(block));
+}
+// Eight 32-byte stores instead of sixteen 16-byte ones, where the
+// processor has them.
+__attribute__((target("avx2"))) inline void ClearBlockWide(RukWord* block) {
+  using Words8 = RukWord __attribute__((vector_size(32)));
+  const Words8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 8
+  for (unsigned i = 0; i < RUK_MAX_ARGUMENTS / 8; ++i) __builtin_memcpy(block + 8 * i, &zero, sizeof zero);
+}
+
+RukWord CallModule(const uint32_t* memory, uint32_t sp, ModuleSite* site) {
+  return CallModuleWith<ClearBlock>(memory, sp, site);
+}
+__attribute__((target("avx2"))) RukWord CallModuleWide(const uint32_t* memory, uint32_t sp, ModuleSite* site) {
+  return CallModuleWith<ClearBlockWide>(memory, sp, site);
 }
 
 }  // namespace
@@ -257,13 +286,13 @@ class Translator : public CodeGenerator {
       case OpLogicalAnd: case OpXor: case OpEqual: case OpNotEqual: case OpLess: case OpGreater:
       case OpLessOrEqual: case OpGreaterOrEqual: case OpClearExcept: case OpExceptProcess:
       case OpDeleteString: case OpLinkString: case OpLinkConstString: case OpCopyString:
-      case OpCopyConstString: case OpModuleCall:
+      case OpCopyConstString: case OpModuleCall: case OpRegistExcept: case OpUnregistExcept:
         return true;
       case OpCreateString:
         // "s = s text" on a local is the interpreter's: it appends in place.
         return !StartsAppendToLocal(pc);
       default:
-        return false;  // module loading, log output, handlers, waiting
+        return false;  // module loading, log output, waiting
     }
   }
 
@@ -876,6 +905,19 @@ class Translator : public CodeGenerator {
       case OpModuleCall:
         EmitModuleCall(pc, x, code_[pc + 2]);
         break;
+      case OpRegistExcept:
+      case OpUnregistExcept:
+        Need(pc, 1);
+        Count();
+        dec(r12d);
+        mov(edi, Top(0));
+        if (op == OpRegistExcept) {
+          mov(esi, x);
+          CallHelper(reinterpret_cast<const void*>(&internal::RegisterEventHandler));
+        } else {
+          CallHelper(reinterpret_cast<const void*>(&internal::UnregisterEventHandler));
+        }
+        break;
       case OpExceptProcess:
         // With an event queued the interpreter delivers it.
         PumpCheck(pc);
@@ -1035,7 +1077,8 @@ class Translator : public CodeGenerator {
     mov(rdi, rbx);
     mov(esi, r12d);
     mov(rdx, reinterpret_cast<uint64_t>(&site));
-    CallHelper(reinterpret_cast<const void*>(&CallModule));
+    static const bool wide = __builtin_cpu_supports("avx2");
+    CallHelper(reinterpret_cast<const void*>(wide ? &CallModuleWide : &CallModule));
     mov(r14d, eax);
   }
 

@@ -1,19 +1,25 @@
 // String objects: host-owned byte strings held by programs and plug-ins as
 // one-word handles (the object's address, below 4 GiB).
 //
-// Every handle is checked against the set of live strings before use, so a
-// zero, odd, stale or forged handle is simply "no string": writes do
-// nothing, the length is 0 and the buffer null.
+// Every handle is checked before use, so a zero, odd, stale or forged
+// handle is simply "no string": writes do nothing, the length is 0 and the
+// buffer null.
 //
-// The live set is an open-addressing table of handles (no allocation per
-// string). Objects come from a pool of fixed slots that the string list
-// keeps for the whole process and starts afresh with every run, so a
-// handle depends only on the run's own sequence of creations and
-// deletions: the same program gets the same handles whichever tier runs
-// it, or however often it runs in one process. Released 256- and 512-byte
-// buffers, the sizes nearly every temporary has, are kept in small free
-// lists for the next string. Strings belong to the machine thread, so none
-// of this takes a lock.
+// Objects are fixed 32-byte slots in 64 KiB slabs of the low region, each
+// slab aligned to its size. The check needs no table of handles: a handle
+// is a live string when it is a slot boundary (a multiple of 32) inside a
+// slab (one bit per 64 KiB of the low 4 GiB) and the slot's first word is
+// the string tag. Slabs are zero-filled when made and a slot loses the tag
+// when its string is deleted, so only live strings carry it, and no bytes a
+// program wrote can pass for an object: a slab never held anything else.
+//
+// The pool keeps its slabs for the whole process and starts afresh with
+// every run, so a handle depends only on the run's own sequence of
+// creations and deletions: the same program gets the same handles whichever
+// tier runs it, or however often it runs in one process. Released 256- and
+// 512-byte buffers, the sizes nearly every temporary has, are kept in small
+// free lists for the next string. Strings belong to the machine thread, so
+// none of this takes a lock.
 //
 // Growth is geometric: an append that needs more room at least doubles the
 // capacity, so a long run of appends stays linear. Capacity is still 0 or a
@@ -42,12 +48,10 @@ namespace ruk {
 static const char kStringTag[] = "hString";
 
 struct StringObject {
-  const char* tag;
+  const char* tag;  // kStringTag while the string lives
   uint32_t capacity;
   uint32_t length;
   char* buffer;
-  StringObject* next;
-  StringObject* previous;
 };
 
 namespace {
@@ -60,77 +64,22 @@ constexpr uint32_t kMaxCapacity = 0xFFFFFF00u;  // the largest multiple of 256 a
 constexpr uint32_t kSmallBuffer = kGrain;
 constexpr uint32_t kSetBuffer = 2 * kGrain;
 
-// Handles of the live strings: open addressing with linear probing; 0 marks
-// an empty slot and 1 a removed one (handles are even and non-zero).
-class HandleSet {
+// Which 64 KiB pieces of the low 4 GiB are slabs of string objects: one
+// bit each. No destructor: it lives as long as the process.
+class SlabMap {
  public:
-  // No destructor: the set lives as long as the process and may be used by
-  // code running at its exit.
-  bool Contains(RukString h) const {
-    if (!slots_) return false;
-    for (uint32_t i = Home(h);; i = (i + 1) & mask_) {
-      if (slots_[i] == h) return true;
-      if (slots_[i] == kEmpty) return false;
-    }
+  static constexpr unsigned kShift = 16;
+  bool Holds(RukString h) const {
+    const uint32_t piece = h >> kShift;
+    return (bits_[piece >> 6] >> (piece & 63)) & 1;
   }
-  // False when memory is short.
-  bool Insert(RukString h) {
-    if ((uint64_t(used_) + 1) * 3 > uint64_t(mask_ + 1) * 2 && !Rebuild()) return false;
-    uint32_t i = Home(h);
-    while (slots_[i] != kEmpty && slots_[i] != kRemoved) i = (i + 1) & mask_;
-    if (slots_[i] == kEmpty) ++used_;
-    slots_[i] = h;
-    ++size_;
-    return true;
+  void Add(const void* slab) {
+    const uint32_t piece = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slab) >> kShift);
+    bits_[piece >> 6] |= uint64_t(1) << (piece & 63);
   }
-  void Erase(RukString h) {
-    if (!slots_) return;
-    for (uint32_t i = Home(h);; i = (i + 1) & mask_) {
-      if (slots_[i] == h) {
-        slots_[i] = kRemoved;
-        --size_;
-        return;
-      }
-      if (slots_[i] == kEmpty) return;
-    }
-  }
-  void Clear() {
-    std::free(slots_);
-    slots_ = nullptr;
-    mask_ = used_ = size_ = 0;
-  }
-  uint32_t Size() const { return size_; }
 
  private:
-  static constexpr RukString kEmpty = 0, kRemoved = 1;
-  uint32_t Home(RukString h) const { return ((h >> 4) * 0x9E3779B1u) & mask_; }
-  // A table twice the live count (at least 1024 slots), without the
-  // removed marks.
-  bool Rebuild() {
-    uint64_t capacity = 1024;
-    while (capacity < uint64_t(size_ + 1) * 3) capacity *= 2;
-    if (capacity > (uint64_t(1) << 31)) return false;
-    auto* fresh = static_cast<RukString*>(std::calloc(capacity, sizeof(RukString)));
-    if (!fresh) return false;
-    RukString* old = slots_;
-    uint32_t oldSlots = slots_ ? mask_ + 1 : 0;
-    slots_ = fresh;
-    mask_ = static_cast<uint32_t>(capacity - 1);
-    used_ = size_;
-    for (uint32_t j = 0; j < oldSlots; ++j) {
-      RukString h = old[j];
-      if (h == kEmpty || h == kRemoved) continue;
-      uint32_t i = Home(h);
-      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = h;
-    }
-    std::free(old);
-    return true;
-  }
-  RukString* slots_ = nullptr;
-  uint32_t mask_ = 0;
-  uint32_t used_ = 0;  // live and removed slots
-  uint32_t size_ = 0;  // live handles
+  uint64_t bits_[(uint64_t(1) << (32 - kShift)) / 64] = {};
 };
 
 // Released blocks of one size kept for reuse, up to a bound.
@@ -138,7 +87,7 @@ class BlockCache {
  public:
   BlockCache(size_t size, uint32_t limit) : size_(size), limit_(limit) {}
   void* Take() {
-    if (!first_) return LowAlloc(size_);
+    if (__builtin_expect(!first_, 0)) return LowAlloc(size_);
     Free* block = first_;
     first_ = block->next;
     --count_;
@@ -146,7 +95,7 @@ class BlockCache {
   }
   void Give(void* block) {
     if (!block) return;
-    if (count_ >= limit_) {
+    if (__builtin_expect(count_ >= limit_, 0)) {
       LowFree(block);
       return;
     }
@@ -197,11 +146,15 @@ void MarkInUse(void* slot, size_t size) {
 // order: first the slots released in this run, newest first, then fresh
 // slots in slab order. A handle is therefore a pure function of the run's
 // creations and deletions.
+//
+// Under AddressSanitizer everything but a slot's first word is poisoned
+// while the slot is unused: the handle check reads that word of any slot.
 class ObjectPool {
  public:
-  static constexpr size_t kSlot = (sizeof(StringObject) + 15) & ~size_t(15);  // 16-byte aligned, even
-  static constexpr size_t kSlabBytes = 64 * 1024;
+  static constexpr size_t kSlot = 32;
+  static constexpr size_t kSlabBytes = size_t(1) << SlabMap::kShift;
   static constexpr uint32_t kPerSlab = kSlabBytes / kSlot;
+  static_assert(sizeof(StringObject) <= kSlot);
 
   // No destructor: the pool lives as long as the process.
   void* Take() {
@@ -222,17 +175,28 @@ class ObjectPool {
     free_ = new (slot) Free{free_};
     MarkUnused(reinterpret_cast<char*>(slot) + sizeof(Free), kSlot - sizeof(Free));
   }
-  // Every slot is unused again and the next run starts from the first.
+  // Every slot is unused again and the next run starts from the first. The
+  // caller has deleted every string, so no slot carries the tag.
   void Restart() {
     free_ = nullptr;
     fresh_ = 0;
-    for (uint32_t i = 0; i < slabCount_; ++i) MarkUnused(slabs_[i], kSlabBytes);
+    for (uint32_t i = 0; i < slabCount_; ++i) MarkSlabUnused(slabs_[i]);
   }
+  // Calls fn(void* slot) for every slot handed out in this run.
+  template <class Fn>
+  void ForEachHandedOut(Fn&& fn) {
+    for (uint32_t i = 0; i < fresh_; ++i) fn(slabs_[i / kPerSlab] + size_t(i % kPerSlab) * kSlot);
+  }
+  const SlabMap& Slabs() const { return map_; }
 
  private:
   struct Free {
     Free* next;
   };
+  static_assert(sizeof(Free) == sizeof(const char*));
+  static void MarkSlabUnused(char* slab) {
+    for (uint32_t i = 0; i < kPerSlab; ++i) MarkUnused(slab + size_t(i) * kSlot + sizeof(Free), kSlot - sizeof(Free));
+  }
   bool AddSlab() {
     if (slabCount_ == slabRoom_) {
       uint32_t room = slabRoom_ ? slabRoom_ * 2 : 16;
@@ -241,10 +205,12 @@ class ObjectPool {
       slabs_ = grown;
       slabRoom_ = room;
     }
-    auto* slab = static_cast<char*>(LowAlloc(kSlabBytes));
+    auto* slab = static_cast<char*>(LowAllocAligned(kSlabBytes, kSlabBytes));
     if (!slab) return false;
-    MarkUnused(slab, kSlabBytes);
+    std::memset(slab, 0, kSlabBytes);
+    MarkSlabUnused(slab);
     slabs_[slabCount_++] = slab;
+    map_.Add(slab);
     return true;
   }
   char** slabs_ = nullptr;
@@ -252,12 +218,12 @@ class ObjectPool {
   uint32_t slabRoom_ = 0;
   uint32_t fresh_ = 0;  // slots handed out at least once in this run
   Free* free_ = nullptr;
+  SlabMap map_;
 };
 
 struct StringList {
-  StringObject sentinel{nullptr, 0, 0, nullptr, &sentinel, &sentinel};
   bool prepared = false;
-  HandleSet live;  // handles of every live string
+  uint32_t live = 0;  // strings alive
   ObjectPool objects;
   BlockCache smallBuffers{kSmallBuffer, 4096};  // 1 MiB at most
   BlockCache setBuffers{kSetBuffer, 2048};      // 1 MiB at most
@@ -265,43 +231,53 @@ struct StringList {
 
 StringList gList;
 
-char* TakeBuffer(uint32_t capacity) {
-  if (capacity == kSmallBuffer) return static_cast<char*>(gList.smallBuffers.Take());
+inline char* TakeBuffer(uint32_t capacity) {
   if (capacity == kSetBuffer) return static_cast<char*>(gList.setBuffers.Take());
+  if (capacity == kSmallBuffer) return static_cast<char*>(gList.smallBuffers.Take());
   return static_cast<char*>(LowAlloc(capacity));
 }
-void GiveBuffer(char* buffer, uint32_t capacity) {
-  if (capacity == kSmallBuffer) gList.smallBuffers.Give(buffer);
-  else if (capacity == kSetBuffer) gList.setBuffers.Give(buffer);
+inline void GiveBuffer(char* buffer, uint32_t capacity) {
+  if (capacity == kSetBuffer) gList.setBuffers.Give(buffer);
+  else if (capacity == kSmallBuffer) gList.smallBuffers.Give(buffer);
   else LowFree(buffer);
 }
 
-// The last handle found live: a plug-in reading a string asks for its
-// buffer and then its length. Cleared when that string goes.
-RukString gLastResolved = 0;
-
-StringObject* Resolve(RukString s) {
-  if (s == 0 || (s & 1)) return nullptr;
-  if (s != gLastResolved) {
-    if (!gList.live.Contains(s)) return nullptr;
-    gLastResolved = s;
+// memmove for the few bytes most strings have, without a library call:
+// every byte is loaded before any is stored, so the ranges may overlap.
+inline void MoveBytes(char* to, const char* from, uint32_t n) {
+  if (n > 16) {
+    std::memmove(to, from, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    const char a = from[0], b = from[n / 2], c = from[n - 1];
+    to[0] = a;
+    to[n / 2] = b;
+    to[n - 1] = c;
   }
-  return reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
 }
 
-void Unlink(StringObject* o) {
-  if (o->next && o->previous) {
-    o->previous->next = o->next;
-    o->next->previous = o->previous;
-  }
+StringObject* Resolve(RukString s) {
+  if (s == 0 || (s & (ObjectPool::kSlot - 1)) != 0 || !gList.objects.Slabs().Holds(s)) return nullptr;
+  auto* o = reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
+  return o->tag == kStringTag ? o : nullptr;
 }
 
 void Destroy(StringObject* o) {
-  if (gLastResolved == static_cast<RukString>(reinterpret_cast<uintptr_t>(o))) gLastResolved = 0;
   GiveBuffer(o->buffer, o->capacity);
-  Unlink(o);
   o->tag = nullptr;
   gList.objects.Give(o);
+  --gList.live;
 }
 
 // The smallest multiple of 256 above `needed`; 0 when it does not fit.
@@ -314,8 +290,7 @@ uint32_t CapacityAbove(uint64_t needed) {
 
 void PrepareStringList() {
   if (gList.prepared) return;
-  gList.sentinel.next = gList.sentinel.previous = &gList.sentinel;
-  gList.live.Clear();
+  gList.live = 0;
   gList.prepared = true;
 }
 
@@ -323,26 +298,15 @@ RukString StrCreate() {
   if (!gList.prepared) PrepareStringList();
   auto* o = static_cast<StringObject*>(gList.objects.Take());
   if (!o) return 0;
-  RukString handle = static_cast<RukString>(reinterpret_cast<uintptr_t>(o));
-  if (!gList.live.Insert(handle)) {
-    gList.objects.Give(o);
-    return 0;
-  }
   o->tag = kStringTag;
   o->capacity = o->length = 0;
   o->buffer = nullptr;
-  o->next = gList.sentinel.next;  // the newest string is first in the list
-  o->previous = &gList.sentinel;
-  gList.sentinel.next->previous = o;
-  gList.sentinel.next = o;
-  return handle;
+  ++gList.live;
+  return static_cast<RukString>(reinterpret_cast<uintptr_t>(o));
 }
 
 void StrDelete(RukString s) {
-  StringObject* o = Resolve(s);
-  if (!o) return;
-  gList.live.Erase(s);
-  Destroy(o);
+  if (StringObject* o = Resolve(s)) Destroy(o);
 }
 
 RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
@@ -358,7 +322,7 @@ RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
     if (doubled > capacity && doubled <= kMaxCapacity) capacity = static_cast<uint32_t>(doubled);
     char* fresh = TakeBuffer(capacity);
     if (!fresh) return RUK_NO_MEMORY;
-    if (o->length > 0) std::memcpy(fresh, o->buffer, o->length);
+    MoveBytes(fresh, o->buffer, o->length);
     old = o->buffer;
     oldCapacity = o->capacity;
     o->buffer = fresh;
@@ -366,7 +330,7 @@ RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
   }
   // The bytes may lie in the old buffer (a string appended to itself): it is
   // freed only after the copy.
-  if (n > 0) std::memmove(o->buffer + o->length, bytes, n);
+  MoveBytes(o->buffer + o->length, bytes, n);
   GiveBuffer(old, oldCapacity);
   o->length = static_cast<uint32_t>(needed);
   o->buffer[o->length] = '\0';
@@ -383,13 +347,13 @@ RukWord StrSet(RukString s, const char* bytes, uint32_t n) {
   if (o->capacity < uint64_t(n) + 1 || o->capacity > target) {
     char* fresh = TakeBuffer(static_cast<uint32_t>(target));
     if (!fresh) return RUK_NO_MEMORY;
-    if (n > 0) std::memcpy(fresh, bytes, n);
+    MoveBytes(fresh, bytes, n);
     old = o->buffer;
     oldCapacity = o->capacity;
     o->buffer = fresh;
     o->capacity = static_cast<uint32_t>(target);
-  } else if (n > 0) {
-    std::memmove(o->buffer, bytes, n);
+  } else {
+    MoveBytes(o->buffer, bytes, n);
   }
   GiveBuffer(old, oldCapacity);
   o->length = n;
@@ -419,6 +383,12 @@ char* StrBuffer(RukString s) {
   return o ? o->buffer : nullptr;
 }
 
+const char* StrView(RukString s, uint32_t* length) {
+  StringObject* o = Resolve(s);
+  *length = o ? o->length : 0;
+  return o ? o->buffer : nullptr;
+}
+
 uint32_t StrCapacity(RukString s) {
   StringObject* o = Resolve(s);
   return o ? o->capacity : 0;
@@ -428,21 +398,17 @@ bool IsLiveString(RukString s) { return Resolve(s) != nullptr; }
 
 void ReleaseAllStrings() {
   if (!gList.prepared) return;
-  StringObject* o = gList.sentinel.next;
-  while (o != &gList.sentinel) {
-    StringObject* next = o->next;
-    Destroy(o);
-    o = next;
-  }
-  gList.sentinel.next = gList.sentinel.previous = &gList.sentinel;
-  gList.live.Clear();
-  gLastResolved = 0;
+  gList.objects.ForEachHandedOut([](void* slot) {
+    auto* o = static_cast<StringObject*>(slot);
+    if (o->tag == kStringTag) Destroy(o);
+  });
   gList.objects.Restart();
   gList.smallBuffers.Drain();
   gList.setBuffers.Drain();
+  gList.live = 0;
   gList.prepared = false;
 }
 
-uint32_t LiveStringCount() { return gList.live.Size(); }
+uint32_t LiveStringCount() { return gList.live; }
 
 }  // namespace ruk

@@ -25,7 +25,7 @@ void* ProgramInstance();
 // Events (host service 8); callable from any thread while a program runs.
 void RaiseEvent(int32_t code, int32_t argument);
 
-// String objects (host services 0 to 7) and their list.
+// String objects (host services 0 to 7 and 19) and their list.
 RukString StrCreate();
 void StrDelete(RukString s);
 RukWord StrAppend(RukString s, const char* bytes, uint32_t n);
@@ -34,6 +34,9 @@ RukWord StrSet(RukString s, const char* bytes, uint32_t n);
 RukWord StrCopy(RukString dst, RukString src);
 uint32_t StrLength(RukString s);
 char* StrBuffer(RukString s);
+// The buffer (null while there is none) with the length in *length (0 for
+// no string): StrBuffer and StrLength in one check.
+const char* StrView(RukString s, uint32_t* length);
 void PrepareStringList();
 void ReleaseAllStrings();
 uint32_t LiveStringCount();

@@ -33,9 +33,10 @@ void RaiseMissingArgument() { RaiseEvent(RUK_EVENT_MISSING_ARGUMENT, 0); }
 
 StringBytes ReadString(RukString s) {
   if (s == 0) return {"", 0};
-  const char* data = g_host->StrBuffer(s);
+  uint32_t length = 0;
+  const char* data = g_host->StrView(s, &length);
   if (data == nullptr) return {"", 0};
-  return {data, g_host->StrLength(s)};
+  return {data, length};
 }
 
 char* WritableBytes(RukString s) {
@@ -170,12 +171,5 @@ void* HandleRegistry::Lookup(RukWord handle) const {
 
 bool HandleRegistry::Contains(RukWord handle) const { return Lookup(handle) != nullptr; }
 
-void* HandleRegistry::Find(RukWord handle, const char* tag) const {
-  void* object = Lookup(handle);
-  if (object == nullptr) return nullptr;
-  const char* objectTag;
-  std::memcpy(&objectTag, object, sizeof objectTag);
-  return objectTag == tag ? object : nullptr;
-}
 
 }  // namespace ruk::plugin

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -141,8 +142,17 @@ class HandleRegistry {
   // Forgets the object (its handle dies) and returns its block with MemFree.
   void Release(void* object);
 
-  // The live object behind `handle` whose tag is `tag`, or null.
-  void* Find(RukWord handle, const char* tag) const;
+  // The live object behind `handle` whose tag is `tag`, or null. The
+  // recent handles are checked here, inline: a script calls the same few
+  // tables again and again.
+  void* Find(RukWord handle, const char* tag) const {
+    const Recent& r = recent_[RecentIndex(handle)];
+    void* object = r.handle == handle && handle != 0 ? r.object : Lookup(handle);
+    if (object == nullptr) return nullptr;
+    const char* objectTag;
+    std::memcpy(&objectTag, object, sizeof objectTag);
+    return objectTag == tag ? object : nullptr;
+  }
   template <class T>
   T* Find(RukWord handle, const char* tag) const {
     return static_cast<T*>(Find(handle, tag));

@@ -19,6 +19,7 @@ TEST(HostServices, SlotsInOrder) {
   EXPECT_EQ(h.RaiseEvent, &RaiseEvent);
   EXPECT_EQ(h.SetCurDir, &SetCurDir);
   EXPECT_EQ(h.GetPlugInDir, &GetPlugInDir);
+  EXPECT_EQ(h.StrView, &StrView);
   EXPECT_EQ(sizeof(RukHostServices), RUK_HOST_SERVICE_COUNT * sizeof(void*));
   const void* const* slots = reinterpret_cast<const void* const*>(&h);
   for (int i = 0; i < RUK_HOST_SERVICE_COUNT; ++i) EXPECT_NE(slots[i], nullptr) << i;

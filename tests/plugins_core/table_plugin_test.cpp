@@ -136,20 +136,23 @@ TEST_P(TablePlugin, StringValuesAreCopiesBothWays) {
 TEST_P(TablePlugin, DeleteValueRemovesTheEntryAndItsString) {
   const RukWord t = NewTable();
   const RukString text = host.NewString("x");
-  const RukWord k1 = Key(1);
-  plugin.Call("SetString", {t, k1, text});
+  // Assoc keeps a key this long in a block of its own (short ones live in
+  // the entry).
+  const std::string longKey = "a key longer than an entry holds";
+  auto k1 = [&] { return IsArray() ? Key(1) : TextKey(longKey); };
+  plugin.Call("SetString", {t, k1(), text});
   plugin.Call("Set", {t, Key(2), 2});
   const size_t blocks = host.LiveBlocks();
-  EXPECT_EQ(plugin.Call("DeleteValue", {t, k1}), 0u);
+  EXPECT_EQ(plugin.Call("DeleteValue", {t, k1()}), 0u);
   // The value's block goes, and with Assoc the key's copy too.
-  const size_t keyBlocks = std::string(GetParam()) == "Assoc" ? 1 : 0;
+  const size_t keyBlocks = IsArray() ? 0 : 1;
   EXPECT_EQ(host.LiveBlocks(), blocks - 1 - keyBlocks) << "the string value's block is freed";
-  EXPECT_EQ(plugin.Call("IsFound", {t, Key(1)}), 0u);
-  EXPECT_EQ(plugin.CallInt("GetType", {t, Key(1)}), -1);
-  EXPECT_EQ(plugin.Call("DeleteValue", {t, Key(1)}), 0u) << "removing twice is harmless";
+  EXPECT_EQ(plugin.Call("IsFound", {t, k1()}), 0u);
+  EXPECT_EQ(plugin.CallInt("GetType", {t, k1()}), -1);
+  EXPECT_EQ(plugin.Call("DeleteValue", {t, k1()}), 0u) << "removing twice is harmless";
   EXPECT_EQ(plugin.Call("Get", {t, Key(2)}), 2u);
-  plugin.Call("Set", {t, Key(1), 11});
-  EXPECT_EQ(plugin.Call("Get", {t, Key(1)}), 11u);
+  plugin.Call("Set", {t, k1(), 11});
+  EXPECT_EQ(plugin.Call("Get", {t, k1()}), 11u);
   host.DeleteString(text);
 }
 
@@ -435,6 +438,30 @@ TEST_F(AssocPlugin, KeysAreComparedByteForByte) {
   for (const char* k : keys) EXPECT_EQ(plugin.Call("Get", {table, S(k)}), value++) << k;
   EXPECT_EQ(plugin.Call("IsFound", {table, S("KEY")}), 0u);
   EXPECT_EQ(plugin.Call("IsFound", {table, S("12345678")}), 0u);
+}
+
+// Keys of every length around the size an entry holds itself (and far
+// past it), differing only in their last byte or only in their length, are
+// told apart; replacing and removing them works the same for both kinds.
+TEST_F(AssocPlugin, KeysOfEveryLengthAroundTheInEntrySize) {
+  std::vector<std::string> keys;
+  for (size_t n = 0; n <= 40; ++n) {
+    keys.push_back(std::string(n, 'k'));
+    if (n > 0) keys.push_back(std::string(n - 1, 'k') + 'z');
+  }
+  RukWord value = 1;
+  for (const std::string& k : keys) plugin.Call("Set", {table, S(k), value++});
+  value = 1;
+  for (const std::string& k : keys) EXPECT_EQ(plugin.Call("Get", {table, S(k)}), value++) << k.size();
+  for (size_t i = 0; i < keys.size(); i += 2) plugin.Call("DeleteValue", {table, S(keys[i])});
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(plugin.Call("IsFound", {table, S(keys[i])}), i % 2 ? 1u : 0u) << keys[i].size();
+  }
+  plugin.Call("Set", {table, S(keys[1]), 99});
+  EXPECT_EQ(plugin.Call("Get", {table, S(keys[1])}), 99u);
+  // A key that goes on after a zero byte is its text before the zero.
+  EXPECT_EQ(plugin.Call("Get", {table, S(std::string(20, 'k') + std::string(1, '\0') + "tail")}),
+            plugin.Call("Get", {table, S(std::string(20, 'k'))}));
 }
 
 TEST_F(AssocPlugin, TheKeyEndsAtItsFirstZeroByte) {

@@ -99,7 +99,7 @@ const RukHostServices& Table() {
       Real().WideToMultiByte, Real().MultiByteToWide, HMemAlloc,
       HMemFree,           Real().SetCurDir,       Real().GetCurDir,
       Real().GetPlugInDir, HNewMultiByte,         HNewWide,
-      Real().GetInstance,
+      Real().GetInstance, Real().StrView,
   };
   return table;
 }

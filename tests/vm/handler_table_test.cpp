@@ -78,5 +78,103 @@ TEST(HandlerTable, HalfAMillionCodesThenEveryOtherRemoved) {
   }
 }
 
+// Codes numbered from 1001 up end in the dense part, which grows only while
+// more than half of it is in use; codes far apart stay hashed.
+TEST(HandlerTable, DensePartTakesRunsButNotSparseCodes) {
+  HandlerTable table;
+  for (int32_t c = 1001; c <= 501000; ++c) ASSERT_TRUE(table.InsertOrAssign(c, uint32_t(c)));
+  EXPECT_GE(table.DenseSize(), 501001u);
+  EXPECT_LT(table.DenseSize(), 2u * 501000u);
+  HandlerTable sparse;
+  for (int32_t i = 1; i <= 1000; ++i) ASSERT_TRUE(sparse.InsertOrAssign(i * 4096, uint32_t(i)));
+  EXPECT_EQ(sparse.DenseSize(), 0u);
+  uint32_t address = 0;
+  EXPECT_TRUE(sparse.Find(4096 * 17, &address));
+  EXPECT_EQ(address, 17u);
+  EXPECT_FALSE(sparse.Find(17, &address));
+}
+
+// Codes registered while hashed move into the dense part when it grows
+// over them: each keeps its handler, replacing and removing it work on
+// whichever part holds it, and negative codes never move.
+TEST(HandlerTable, GrowingOverHashedCodesKeepsEveryRule) {
+  HandlerTable table;
+  std::map<int32_t, uint32_t> model;
+  auto put = [&](int32_t code, uint32_t address) {
+    ASSERT_TRUE(table.InsertOrAssign(code, address));
+    model[code] = address;
+  };
+  put(-5, 1);
+  put(INT_MIN, 2);
+  put(1000, 3);  // one code alone: hashed
+  EXPECT_EQ(table.DenseSize(), 0u);
+  put(1000, 4);  // replaced in the hashed part
+  table.Erase(1000);
+  model.erase(1000);
+  for (int32_t c = 0; c < 1500; c += 1) put(c, uint32_t(c) + 10);
+  EXPECT_GE(table.DenseSize(), 1024u);
+  put(700, 99);  // replaced in the dense part
+  for (int32_t c = 0; c < 1500; c += 3) {
+    table.Erase(c);
+    model.erase(c);
+  }
+  table.Erase(5000);  // never registered: nothing happens
+  EXPECT_EQ(table.Size(), model.size());
+  for (int32_t c = -10; c < 5000; ++c) {
+    uint32_t address = 0;
+    const bool found = table.Find(c, &address);
+    auto it = model.find(c);
+    ASSERT_EQ(found, it != model.end()) << c;
+    if (found) {
+      ASSERT_EQ(address, it->second) << c;
+    }
+  }
+  uint32_t address = 0;
+  ASSERT_TRUE(table.Find(INT_MIN, &address));
+  EXPECT_EQ(address, 2u);
+  // Registering again after removal, in both parts.
+  put(3, 33);
+  put(-5, 55);
+  ASSERT_TRUE(table.Find(3, &address));
+  EXPECT_EQ(address, 33u);
+  ASSERT_TRUE(table.Find(-5, &address));
+  EXPECT_EQ(address, 55u);
+  EXPECT_EQ(table.Size(), model.size());
+  table.Clear();
+  EXPECT_EQ(table.DenseSize(), 0u);
+  EXPECT_FALSE(table.Find(3, &address));
+}
+
+// Random codes from ranges that widen over the run, so the dense part grows
+// many times with codes of every kind on both sides of its end.
+TEST(HandlerTable, WideningRangesMatchAModel) {
+  HandlerTable table;
+  std::map<int32_t, uint32_t> model;
+  std::mt19937 random(11);
+  for (int step = 0; step < 300000; ++step) {
+    const uint32_t range = 16u << (step / 20000);
+    const uint32_t r = random();
+    const int32_t c = r % 10 == 0 ? -static_cast<int32_t>(r % range) : static_cast<int32_t>(r % range);
+    if (random() % 4 == 0) {
+      table.Erase(c);
+      model.erase(c);
+    } else {
+      const uint32_t address = random() % 100000;
+      ASSERT_TRUE(table.InsertOrAssign(c, address));
+      model[c] = address;
+    }
+    ASSERT_EQ(table.Size(), model.size());
+  }
+  for (const auto& [c, expected] : model) {
+    uint32_t address = 0;
+    ASSERT_TRUE(table.Find(c, &address)) << c;
+    ASSERT_EQ(address, expected) << c;
+  }
+  for (int32_t c = -70000; c < 70000; ++c) {
+    uint32_t address = 0;
+    ASSERT_EQ(table.Find(c, &address), model.count(c) == 1) << c;
+  }
+}
+
 }  // namespace
 }  // namespace ruk::internal

@@ -114,6 +114,37 @@ void EventsInLoop(RukBuilder& b) {
   Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1005}).Op(OpReturn);
 }
 
+// Registers handlers for codes 1000..1299 in a loop and removes every other
+// one, replaces one, then registers, raises, removes and raises event 0: the
+// count of deliveries and the unhandled end show which registrations took
+// effect.
+void HandlersInLoop(RukBuilder& b) {
+  Push(b, 1000).Op(OpStackToMem, {1006});
+  b.Label("register");
+  b.Op(OpMemToStack, {1006}).OpTo(OpRegistExcept, "handler").Op(OpExceptProcess);
+  b.Op(OpMemToStack, {1006});
+  Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1006}).Op(OpMemToStack, {1006});
+  Push(b, 1300).Op(OpLess).OpTo(OpBranchTrue, "register");
+  Push(b, 1001).Op(OpStackToMem, {1006});
+  b.Label("remove");
+  b.Op(OpMemToStack, {1006}).Op(OpUnregistExcept).Op(OpExceptProcess);
+  b.Op(OpMemToStack, {1006});
+  Push(b, 2).Op(OpAdd).Op(OpStackToMem, {1006}).Op(OpMemToStack, {1006});
+  Push(b, 1300).Op(OpLess).OpTo(OpBranchTrue, "remove");
+  Push(b, 1200).OpTo(OpRegistExcept, "other");
+  Push(b, 0).OpTo(OpRegistExcept, "handler");
+  Push(Push(b, 1), 0).Op(OpDiv).Op(OpPopTemp).Op(OpExceptProcess);
+  Show(b.Op(OpMemToStack, {1005}));
+  Push(b, 0).Op(OpUnregistExcept);
+  Push(Push(b, 1), 0).Op(OpDiv).Op(OpPopTemp).Op(OpExceptProcess);  // unhandled: the run ends
+  b.Op(OpReturn);
+  b.Label("handler");
+  b.Op(OpMemToStack, {1005});
+  Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1005}).Op(OpReturn);
+  b.Label("other");
+  b.Op(OpReturn);
+}
+
 // Builds, joins, copies and logs strings, with a handle that is no string
 // among them; every string is deleted again.
 void Strings(RukBuilder& b) {
@@ -370,6 +401,9 @@ const Program kPrograms[] = {
     {"NestedLoop", NestedLoop},
     {"Fib", [](RukBuilder& b) { Fib(b, 15); }},
     {"EventsInLoop", EventsInLoop},
+    {"HandlersInLoop", HandlersInLoop},
+    {"RegistExceptUnderflow", [](RukBuilder& b) { b.OpTo(OpRegistExcept, "x").Label("x").Op(OpReturn); }},
+    {"UnregistExceptUnderflow", [](RukBuilder& b) { b.Op(OpUnregistExcept).Op(OpReturn); }},
     {"StringHandlesAsNumbers",
      [](RukBuilder& b) {
        // Handles are numbers to a program: logged, negated, stored, left in

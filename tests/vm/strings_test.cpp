@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,69 @@ TEST_F(Strings, ForgedAndStaleHandlesAreNoString) {
   EXPECT_EQ(StrLength(s), 0u);
   StrDelete(s);  // twice: nothing
   EXPECT_EQ(LiveStringCount(), 0u);
+}
+
+// Slot boundaries that hold no live string: slots never handed out, a
+// deleted one, and a copy of a live object's bytes outside the object
+// slabs (a program can put any bytes in a string).
+TEST_F(Strings, SlotsWithoutALiveStringAreNoString) {
+  RukString a = StrCreate(), b = StrCreate();
+  StrSet(a, "a", 1);
+  EXPECT_TRUE(IsLiveString(a));
+  for (RukString h : {b + 32, b + 64, b + 32 * 100, a - 32 * 1000}) {
+    EXPECT_FALSE(IsLiveString(h)) << h;
+    EXPECT_EQ(StrSet(h, "zz", 2), RUK_OK);
+    EXPECT_EQ(StrLength(h), 0u);
+  }
+  StrDelete(b);
+  EXPECT_FALSE(IsLiveString(b));
+  RukString copy = StrCreate();
+  std::string bytes(128, '\0');
+  StrSet(copy, bytes.data(), 128);
+  char* buffer = StrBuffer(copy);
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(buffer) + 31) & ~uintptr_t(31);
+  std::memcpy(reinterpret_cast<void*>(at), reinterpret_cast<const void*>(uintptr_t(a)), 32);
+  const RukString forged = static_cast<RukString>(at);
+  EXPECT_FALSE(IsLiveString(forged));
+  EXPECT_EQ(StrBuffer(forged), nullptr);
+  StrSet(forged, "x", 1);
+  EXPECT_EQ(Text(a), "a");
+}
+
+// Sets and appends of every short length, from other strings and from the
+// string itself (overlapping), against a model.
+TEST_F(Strings, ShortCopiesOfEveryLength) {
+  std::string source;
+  for (int i = 0; i < 48; ++i) source += char('A' + i);
+  for (uint32_t n = 0; n <= 40; ++n) {
+    RukString s = StrCreate();
+    StrSet(s, source.data(), n);
+    EXPECT_EQ(Text(s), source.substr(0, n));
+    StrAppend(s, source.data() + 1, n);
+    EXPECT_EQ(Text(s), source.substr(0, n) + source.substr(1, n)) << n;
+    StrSet(s, source.data(), 48);
+    StrSet(s, StrBuffer(s) + 1, n);  // overlapping, forwards
+    EXPECT_EQ(Text(s), source.substr(1, n)) << n;
+    EXPECT_EQ(StrBuffer(s)[n], '\0');
+    StrDelete(s);
+  }
+}
+
+TEST_F(Strings, ViewGivesBufferAndLengthInOneCheck) {
+  RukString s = StrCreate();
+  uint32_t length = 99;
+  EXPECT_EQ(StrView(s, &length), nullptr);
+  EXPECT_EQ(length, 0u);
+  StrSet(s, "hello", 5);
+  EXPECT_EQ(StrView(s, &length), StrBuffer(s));
+  EXPECT_EQ(length, 5u);
+  for (RukString h : {0u, 1u, s + 32, s + 8}) {
+    length = 99;
+    EXPECT_EQ(StrView(h, &length), nullptr);
+    EXPECT_EQ(length, 0u);
+  }
+  StrDelete(s);
+  EXPECT_EQ(StrView(s, &length), nullptr);
 }
 
 TEST_F(Strings, ReleaseAllFreesEveryString) {
