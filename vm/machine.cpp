@@ -11,8 +11,10 @@
 // left to check while running are the stack and BP-relative accesses and
 // return addresses, each one unsigned compare.
 //
-// Between instructions the loop tests the thread's pending word with one
-// relaxed load and only then pumps one message.
+// After every jump, branch, call, return, event check and module
+// instruction the loop tests the thread's pending word with one relaxed
+// load and only then pumps one message; straight-line instructions go on
+// without it.
 //
 // Events: the queue is guarded by the event semaphore; its count is atomic
 // so the event check costs one load while the queue is empty. A handler's
@@ -324,6 +326,10 @@ void ChooseSuperinstructions(const ProgramImage& image, std::vector<Cell>& table
 
 // ---- the run loop ---------------------------------------------------------
 
+// The machine thread's pending word (see platform::PendingWord), set when
+// a run starts.
+const std::atomic<uint32_t>* gPendingWord = nullptr;
+
 // Label addresses and computed gotos are a GNU extension, used on purpose
 // here and nowhere else.
 #pragma GCC diagnostic push
@@ -335,8 +341,11 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
   static const void* const kHandlers[kOpcodeCount] = {RUK_OPCODE_LIST(RUK_LABEL_ADDRESS)};
 #undef RUK_LABEL_ADDRESS
 #define RUK_FUSED_ADDRESS(pattern, op) &&fused_##pattern##_##op,
-  static const void* const kFused[internal::kFusedCount] = {nullptr, RUK_FUSED_HANDLERS(RUK_FUSED_ADDRESS)};
+#define RUK_PUSH_ADDRESS(name, e, n, k0, k1, k2) &&fused_Push_##name,
+  static const void* const kFused[internal::kFusedCount] = {nullptr, RUK_FUSED_HANDLERS(RUK_FUSED_ADDRESS)
+                                                                RUK_PUSH_RUNS(RUK_PUSH_ADDRESS)};
 #undef RUK_FUSED_ADDRESS
+#undef RUK_PUSH_ADDRESS
 
   const uint32_t codeWords = image.codeWords;
   const uint32_t* const code = image.code;
@@ -384,20 +393,42 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
     }
   }
   const Cell* const cells = table.data();
-  const std::atomic<uint32_t>* const pending = platform::PendingWord();
+  // The pending word's address is read from memory where it is tested
+  // rather than held in a register: the registers that survive the calls
+  // some handlers make are needed for PC, SP, BP, Temp, the cells and the
+  // memory.
+  gPendingWord = platform::PendingWord();
 
-  uint32_t pc = 0, sp = 0, bp = 0, temp = 0;
+  // The PC is kept 64 bits wide in the loop: an operand at cells[pc + k]
+  // then needs no 32-bit wrap-around, and one shifted index serves every
+  // operand of a handler. It never exceeds the code size.
+  size_t pc = 0;
+  uint32_t sp = 0, bp = 0, temp = 0;
   const char* failure = nullptr;
   EventPair unhandled{};
   RunEnd end = RunEnd::Returned;
   uint64_t left = budget;
 
+// Straight-line handlers go on to the next handler at once; handlers that
+// transfer control (jump, branch, call, return), the event check and the
+// module instructions test the pending word first and pump one message
+// when it is set. A straight run without those is bounded by the code
+// size, and the compiler puts an event check after every statement, so no
+// loop can starve windows or timers; a message a plug-in posts to the
+// machine is dispatched before the next instruction, as before.
 #define NEXT()                                                               \
   do {                                                                       \
     if constexpr (kCounted) {                                                \
       if (--left == 0) goto budget_spent;                                    \
     }                                                                        \
-    if (__builtin_expect(pending->load(std::memory_order_relaxed) != 0, 0)) goto pump; \
+    goto *cells[pc].handler;                                                 \
+  } while (0)
+#define NEXT_PUMPED()                                                        \
+  do {                                                                       \
+    if constexpr (kCounted) {                                                \
+      if (--left == 0) goto budget_spent;                                    \
+    }                                                                        \
+    if (__builtin_expect(gPendingWord->load(std::memory_order_relaxed) != 0, 0)) goto pump; \
     goto *cells[pc].handler;                                                           \
   } while (0)
 #define FAIL(what)   \
@@ -429,7 +460,7 @@ RunEnd Execute(ProgramImage& image, uint64_t budget) {
 #define SIGNED(v) static_cast<int32_t>(v)
 #define EVENT_CHECK(atPc)                                                  \
   do {                                                                     \
-    Registers r{pc, sp, bp, temp};                                         \
+    Registers r{static_cast<uint32_t>(pc), sp, bp, temp};                  \
     CheckResult result = EventCheck(r, m, &unhandled);                     \
     pc = r.pc;                                                             \
     sp = r.sp;                                                             \
@@ -454,8 +485,8 @@ pump : {
 }
 
 native_enter : {
-  native::State s{pc, sp, bp, temp, left, m,
-                  reinterpret_cast<const uint32_t*>(pending), &gMachine.handlerReturn,
+  native::State s{static_cast<uint32_t>(pc), sp, bp, temp, left, m,
+                  reinterpret_cast<const uint32_t*>(gPendingWord), &gMachine.handlerReturn,
                   reinterpret_cast<const uint32_t*>(&gEvents.count), native::kInterpret};
   native::Run(nativeCode, s);
   pc = s.pc;
@@ -472,20 +503,20 @@ native_enter : {
 
 op_Jump:
   pc = cells[pc + 1].word;
-  NEXT();
+  NEXT_PUMPED();
 op_BranchTrue:
   NEED(1);
   pc = m[--sp] != 0 ? cells[pc + 1].word : pc + 2;
-  NEXT();
+  NEXT_PUMPED();
 op_BranchFalse:
   NEED(1);
   pc = m[--sp] == 0 ? cells[pc + 1].word : pc + 2;
-  NEXT();
+  NEXT_PUMPED();
 op_Call:
   ROOM(1);
-  m[sp++] = pc + 2;
+  m[sp++] = static_cast<uint32_t>(pc + 2);
   pc = cells[pc + 1].word;
-  NEXT();
+  NEXT_PUMPED();
 op_StackToMem:
   NEED(1);
   m[cells[pc + 1].word] = m[--sp];
@@ -543,7 +574,7 @@ op_Return : {
     gMachine.state = EventState::Enabled;
     EVENT_CHECK(pc);
   }
-  NEXT();
+  NEXT_PUMPED();
 }
 op_PushImmediate:
   ROOM(1);
@@ -718,12 +749,12 @@ op_LoadModule:
   m[sp - 1] = internal::LoadModuleNamed(m[sp - 1]);
   if (m[sp - 1] == 0) internal::NoteCauseAddress(pc);  // its event points here
   ++pc;
-  NEXT();
+  NEXT_PUMPED();
 op_UnloadModule:
   NEED(1);
   internal::UnloadModuleHandle(m[--sp]);
   ++pc;
-  NEXT();
+  NEXT_PUMPED();
 op_ModuleCall : {
   uint32_t nameOffset = cells[pc + 1].word;
   uint32_t count = cells[pc + 2].word;
@@ -756,7 +787,7 @@ op_ModuleCall : {
       internal::NoteCauseAddress(pc - 3);  // the missing function's (4, 0)
     }
   }
-  NEXT();
+  NEXT_PUMPED();
 }
 
 op_DebugNumber : {
@@ -812,7 +843,7 @@ op_EnableExcept:
 op_ExceptProcess:
   ++pc;
   if (gEvents.count.load(std::memory_order_relaxed) != 0) EVENT_CHECK(pc - 1);
-  NEXT();
+  NEXT_PUMPED();
 
 #include "vm/superinstruction_handlers.inc"
 
@@ -860,10 +891,11 @@ budget_spent:
   goto finished;
 
 finished:
-  gMachine.lastRegisters = testing::Registers{pc, sp, bp, temp};
+  gMachine.lastRegisters = testing::Registers{static_cast<uint32_t>(pc), sp, bp, temp};
   return end;
 
 #undef NEXT
+#undef NEXT_PUMPED
 #undef FAIL
 #undef NEED
 #undef ROOM
@@ -1067,6 +1099,7 @@ RunEnd LastRunEnd() { return gMachine.lastEnd; }
 Registers LastRegisters() { return gMachine.lastRegisters; }
 const uint32_t* ProgramMemory() { return gImage ? gImage->memory : nullptr; }
 void SetSuperinstructions(bool on) { internal::EnableSuperinstructions(on); }
+void SetAppendInPlace(bool on) { internal::EnableAppendInPlace(on); }
 void SetTier(Tier tier) {
   native::SetOverride(tier == Tier::Default ? std::nullopt : std::optional<bool>(tier == Tier::Native));
 }

@@ -57,6 +57,8 @@ namespace ruk::internal {
   X(P, NotEqual) X(P, Less) X(P, Greater) X(P, LessOrEqual) X(P, GreaterOrEqual)
 // Dividing operators, fused only behind a constant divisor other than 0.
 #define RUK_DIVIDE_OPS(X, P) X(P, Div) X(P, IDiv) X(P, Mod) X(P, IMod)
+// Every operator that may follow a constant.
+#define RUK_CONSTANT_OPS(X, P) RUK_PURE_OPS(X, P) RUK_DIVIDE_OPS(X, P)
 #define RUK_COMPARE_OPS(X, P) \
   X(P, Equal) X(P, NotEqual) X(P, Less) X(P, Greater) X(P, LessOrEqual) X(P, GreaterOrEqual)
 
@@ -69,6 +71,17 @@ namespace ruk::internal {
 //   LICmpBT / LICmpBF   L I CMP BT|BF       LLCmpBT / LLCmpBF  L L CMP BT|BF
 //   CmpBT / CmpBF       CMP BT|BF           EJ   E J (operator None)
 //   EL   E L (operator None)                LIOpSJ  L I OP S J
+//   LE   L E (operator None)                IOpS    I OP S
+//   ELLLOp  E L L L OP
+//   RetCmpBT / RetCmpBF  SubStackToSp n; PushTemp; I; CMP; BT|BF (a call's
+//   result compared with a constant)       SubTemp  SubStackToSp n; PushTemp
+//   ICmpBT / ICmpBF  I CMP BT|BF           ELIOp  E L I OP    ELLOp  E L L OP
+//   IOpAddS / IOpSubS / IOpAndS / IOpOrS / IOpXorS  I OP Add|Sub|And|Or|Xor S
+//   (a constant combined with the top word, the result with the word below,
+//   and stored, as in "s = s + x % 7")
+//   ForAddBT / ForAddBF / ForSubBT / ForSubBF: a for loop's turn, E J
+//   to its step L I Add|Sub S J, which jumps to its test L I CMP BT|BF
+//   (the operator is the comparison)
 // and one pattern-level fast path, SAppendBp, for "s = s \"text\"" on a local
 // string: CreateString; L x; CopyString; LinkConstString d; L x;
 // DeleteString; S x. It appends to the string in place instead of copying
@@ -81,13 +94,48 @@ namespace ruk::internal {
   RUK_PURE_OPS(X, IOp) RUK_DIVIDE_OPS(X, IOp) RUK_PURE_OPS(X, OpS)                   \
   RUK_COMPARE_OPS(X, LICmpBT) RUK_COMPARE_OPS(X, LICmpBF) RUK_COMPARE_OPS(X, LLCmpBT) \
   RUK_COMPARE_OPS(X, LLCmpBF) RUK_COMPARE_OPS(X, CmpBT) RUK_COMPARE_OPS(X, CmpBF)    \
-  X(EJ, None) X(EL, None) RUK_PURE_OPS(X, LIOpSJ) X(SAppendBp, None)
+  X(EJ, None) X(EL, None) RUK_PURE_OPS(X, LIOpSJ) X(SAppendBp, None)               \
+  X(LE, None) RUK_PURE_OPS(X, IOpS) RUK_DIVIDE_OPS(X, IOpS) RUK_PURE_OPS(X, ELLLOp)   \
+  RUK_COMPARE_OPS(X, ForAddBT) RUK_COMPARE_OPS(X, ForAddBF) RUK_COMPARE_OPS(X, ForSubBT) \
+  RUK_COMPARE_OPS(X, ForSubBF) RUK_COMPARE_OPS(X, RetCmpBT) RUK_COMPARE_OPS(X, RetCmpBF) X(SubTemp, None) \
+  RUK_COMPARE_OPS(X, ICmpBT) RUK_COMPARE_OPS(X, ICmpBF) RUK_PURE_OPS(X, ELIOp) RUK_DIVIDE_OPS(X, ELIOp)   \
+  RUK_PURE_OPS(X, ELLOp) RUK_CONSTANT_OPS(X, IOpAddS) RUK_CONSTANT_OPS(X, IOpSubS)                        \
+  RUK_CONSTANT_OPS(X, IOpAndS) RUK_CONSTANT_OPS(X, IOpOrS) RUK_CONSTANT_OPS(X, IOpXorS)
+
+// Runs of pushes with nothing to combine them (the arguments of a call,
+// say), as Y(name, event check first, pushes, kind, kind, kind): G a load
+// of an absolute word (MemToStack or BoolMemToStack), L a BP-relative load,
+// I a PushImmediate, N none.
+#define RUK_PUSH_RUNS(Y) \
+  Y(GG, 0, 2, G, G, N) Y(GL, 0, 2, G, L, N) Y(GI, 0, 2, G, I, N) Y(LG, 0, 2, L, G, N) \
+  Y(LL, 0, 2, L, L, N) Y(LI, 0, 2, L, I, N) Y(IG, 0, 2, I, G, N) Y(IL, 0, 2, I, L, N) \
+  Y(II, 0, 2, I, I, N) Y(GGG, 0, 3, G, G, G) Y(GGL, 0, 3, G, G, L) Y(GGI, 0, 3, G, G, I) \
+  Y(GLG, 0, 3, G, L, G) Y(GLL, 0, 3, G, L, L) Y(GLI, 0, 3, G, L, I) Y(GIG, 0, 3, G, I, G) \
+  Y(GIL, 0, 3, G, I, L) Y(GII, 0, 3, G, I, I) Y(LGG, 0, 3, L, G, G) Y(LGL, 0, 3, L, G, L) \
+  Y(LGI, 0, 3, L, G, I) Y(LLG, 0, 3, L, L, G) Y(LLL, 0, 3, L, L, L) Y(LLI, 0, 3, L, L, I) \
+  Y(LIG, 0, 3, L, I, G) Y(LIL, 0, 3, L, I, L) Y(LII, 0, 3, L, I, I) Y(IGG, 0, 3, I, G, G) \
+  Y(IGL, 0, 3, I, G, L) Y(IGI, 0, 3, I, G, I) Y(ILG, 0, 3, I, L, G) Y(ILL, 0, 3, I, L, L) \
+  Y(ILI, 0, 3, I, L, I) Y(IIG, 0, 3, I, I, G) Y(IIL, 0, 3, I, I, L) Y(III, 0, 3, I, I, I) \
+  Y(EG, 1, 1, G, N, N) Y(EI, 1, 1, I, N, N) Y(EGG, 1, 2, G, G, N) Y(EGL, 1, 2, G, L, N) \
+  Y(EGI, 1, 2, G, I, N) Y(ELG, 1, 2, L, G, N) Y(ELL, 1, 2, L, L, N) Y(ELI, 1, 2, L, I, N) \
+  Y(EIG, 1, 2, I, G, N) Y(EIL, 1, 2, I, L, N) Y(EII, 1, 2, I, I, N) Y(EGGG, 1, 3, G, G, G) \
+  Y(EGGL, 1, 3, G, G, L) Y(EGGI, 1, 3, G, G, I) Y(EGLG, 1, 3, G, L, G) Y(EGLL, 1, 3, G, L, L) \
+  Y(EGLI, 1, 3, G, L, I) Y(EGIG, 1, 3, G, I, G) Y(EGIL, 1, 3, G, I, L) Y(EGII, 1, 3, G, I, I) \
+  Y(ELGG, 1, 3, L, G, G) Y(ELGL, 1, 3, L, G, L) Y(ELGI, 1, 3, L, G, I) Y(ELLG, 1, 3, L, L, G) \
+  Y(ELLL, 1, 3, L, L, L) Y(ELLI, 1, 3, L, L, I) Y(ELIG, 1, 3, L, I, G) Y(ELIL, 1, 3, L, I, L) \
+  Y(ELII, 1, 3, L, I, I) Y(EIGG, 1, 3, I, G, G) Y(EIGL, 1, 3, I, G, L) Y(EIGI, 1, 3, I, G, I) \
+  Y(EILG, 1, 3, I, L, G) Y(EILL, 1, 3, I, L, L) Y(EILI, 1, 3, I, L, I) Y(EIIG, 1, 3, I, I, G) \
+  Y(EIIL, 1, 3, I, I, L) Y(EIII, 1, 3, I, I, I)
+
 
 enum FusedHandler : uint16_t {
   kNotFused = 0,
 #define RUK_FUSED_ENUM(pattern, op) kFused_##pattern##_##op,
   RUK_FUSED_HANDLERS(RUK_FUSED_ENUM)
 #undef RUK_FUSED_ENUM
+#define RUK_PUSH_ENUM(name, e, n, k0, k1, k2) kFused_Push_##name,
+  RUK_PUSH_RUNS(RUK_PUSH_ENUM)
+#undef RUK_PUSH_ENUM
   kFusedCount
 };
 
@@ -106,5 +154,8 @@ uint32_t FusedLength(FusedHandler h);
 // tests that compare both ways).
 bool SuperinstructionsEnabled();
 void EnableSuperinstructions(bool on);
+// Whether the in-place append (SAppendBp) is chosen (on unless a test
+// compares handles word by word).
+void EnableAppendInPlace(bool on);
 
 }  // namespace ruk::internal

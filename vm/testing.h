@@ -68,6 +68,10 @@ const uint32_t* ProgramMemory();
 // Whether runs use superinstructions (on by default); tests turn them off
 // to compare a run with and without.
 void SetSuperinstructions(bool on);
+// Whether "s = s \"text\"" on a local appends in place (on by default). Its
+// string handle differs from the single instructions' new string, so a
+// comparison of fused and single runs word by word turns it off.
+void SetAppendInPlace(bool on);
 
 // Which tier runs the next program: the environment's choice (RUK_JIT=0
 // switches the native tier off), the interpreter alone, or native code

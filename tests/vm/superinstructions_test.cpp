@@ -37,6 +37,9 @@ EndState RunWith(const RukBuilder& b, bool fused, uint64_t budget) {
   ConnectMachine();
   testing::SetEndProcessReturns(true);
   testing::SetSuperinstructions(fused);
+  // Fusion is the interpreter's: native code would run these programs
+  // instead of the handlers under test.
+  testing::SetTier(testing::Tier::Interpreter);
   // A program gone wrong ends by its budget rather than hanging the test.
   testing::SetInstructionBudget(budget ? budget : 10'000'000);
   std::string bytes = b.Bytes();
@@ -54,6 +57,7 @@ EndState RunWith(const RukBuilder& b, bool fused, uint64_t budget) {
   CloseRunLog();
   s.log = dir.Read("Log.txt");
   testing::SetSuperinstructions(true);
+  testing::SetTier(testing::Tier::Default);
   testing::SetInstructionBudget(0);
   testing::SetEndProcessReturns(false);
   SetCurDir("/");
@@ -140,6 +144,25 @@ const NamedShape kShapes[] = {
     {"E L", [](RukBuilder& b, uint32_t op, uint32_t) {
        b.Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1}).Op(op).Op(OpDebugNumber);
      }},
+    {"L E then I OP S", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       b.Op(OpMemToStackBp, {0}).Op(OpExceptProcess).Op(OpPushImmediate, {c}).Op(op).Op(OpStackBpToMem, {2});
+     }},
+    {"I OP S after an absolute load", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       // BP is 1: local 0 is memory word 1.
+       b.Op(OpMemToStack, {1}).Op(OpPushImmediate, {c}).Op(op).Op(OpStackBpToMem, {1});
+     }},
+    {"E L L L OP", [](RukBuilder& b, uint32_t op, uint32_t) {
+       b.Op(OpExceptProcess).Op(OpMemToStackBp, {2}).Op(OpMemToStackBp, {0}).Op(OpBoolMemToStackBp, {1});
+       b.Op(op).Op(OpXor).Op(OpStackBpToMem, {2});
+     }},
+    {"I OP OP2 S", [](RukBuilder& b, uint32_t op, uint32_t c) {
+       // Absolute loads of locals 2 and 0 (BP is 1), then every folding
+       // operator in turn.
+       for (uint32_t op2 : {OpAdd, OpSub, OpAnd, OpOr, OpXor}) {
+         b.Op(OpMemToStack, {3}).Op(OpMemToStack, {1}).Op(OpPushImmediate, {c}).Op(op).Op(op2);
+         b.Op(OpStackBpToMem, {2});
+       }
+     }},
     {"L L CMP BT/BF", [](RukBuilder& b, uint32_t op, uint32_t) {
        for (uint32_t branch : {OpBranchTrue, OpBranchFalse}) {
          std::string skip = "skip" + std::to_string(b.Here());
@@ -186,6 +209,9 @@ TEST(Superinstructions, FailingChecksReportTheSingleInstruction) {
        }},
       {"constant and operator on an empty stack", [](RukBuilder& b) {
          b.Op(OpSubStackToSp, {4}).Op(OpPushImmediate, {1}).Op(OpSub).Op(OpDebugNumber);
+       }},
+      {"constant and two operators on one word", [](RukBuilder& b) {
+         b.Op(OpSubStackToSp, {3}).Op(OpPushImmediate, {1}).Op(OpMul).Op(OpAdd).Op(OpStackBpToMem, {0});
        }},
       {"compare and branch on one word", [](RukBuilder& b) {
          b.Op(OpSubStackToSp, {3}).Op(OpLess).OpTo(OpBranchTrue, "end").Label("end");
@@ -256,6 +282,197 @@ RukBuilder NestedLoop(uint32_t n) {
   return b;
 }
 
+// A for loop as the compiler lays it out: the test at the top, a jump over
+// the step into the body, the body ending in an event check and a jump to
+// the step, which jumps back to the test. `step` is Add or Sub, the test
+// compares the counter with a constant and branches on true or false.
+RukBuilder ForLoop(uint32_t start, uint32_t step, uint32_t by, uint32_t compare, uint32_t limit, bool onTrue) {
+  RukBuilder b;
+  Frame(b, start, 0, 0);
+  b.OpTo(OpJump, "test");
+  b.Label("step").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {by}).Op(step).Op(OpStackBpToMem, {0});
+  b.OpTo(OpJump, "test");
+  b.Label("test").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {limit}).Op(compare);
+  if (onTrue) b.OpTo(OpBranchTrue, "body").OpTo(OpJump, "done");
+  else b.OpTo(OpBranchFalse, "done");
+  b.Label("body").Op(OpExceptProcess).Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {1}).Op(OpAdd);
+  b.Op(OpStackBpToMem, {1});
+  b.Op(OpExceptProcess).OpTo(OpJump, "step");
+  b.Label("done");
+  ShowLocals(b);
+  b.Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+  return b;
+}
+
+// Every step direction, comparison and branch sense, with limits at the
+// signed edges; the first loop is also cut short at every instruction of
+// its first turns.
+TEST(Superinstructions, ForLoopTurnEndsAlike) {
+  struct Bounds {
+    uint32_t start, by, limit;
+  };
+  const Bounds bounds[] = {{0, 1, 7}, {7, 1, 0}, {0x7FFFFFFDu, 1, 0x80000001u}, {0x80000002u, 1, 0x7FFFFFFFu},
+                           {5, 0xFFFFFFFFu, 5}};
+  const uint32_t compares[] = {OpEqual, OpNotEqual, OpLess, OpGreater, OpLessOrEqual, OpGreaterOrEqual};
+  for (uint32_t step : {OpAdd, OpSub})
+    for (uint32_t compare : compares)
+      for (bool onTrue : {true, false})
+        for (const Bounds& v : bounds) {
+          SCOPED_TRACE(std::string(OpcodeInfoFor(step).name) + " " + OpcodeInfoFor(compare).name +
+                       (onTrue ? " BT " : " BF ") + std::to_string(v.start) + "," + std::to_string(v.limit));
+          RukBuilder b = ForLoop(v.start, step, v.by, compare, v.limit, onTrue);
+          ExpectSameEnd(b, 200);
+          if (&v != bounds) continue;
+          for (uint64_t budget = 1; budget <= 30 && !HasFailure(); ++budget) ExpectSameEnd(b, budget);
+        }
+}
+
+// A turn whose step or test cannot run leaves it to the single
+// instructions: the failure names the step's or the test's instruction.
+TEST(Superinstructions, ForLoopTurnFailuresReportTheSingleInstruction) {
+  struct Failing {
+    const char* name;
+    uint32_t stepStore, testLoad;
+    uint32_t stackTop;  // SP made this high before the loop
+  };
+  const Failing cases[] = {{"step stores outside memory", 70000, 0, 0},
+                           {"test loads outside memory", 0, 0xFFFFFF00u, 0},
+                           {"no room for the step's constant", 0, 0, 65535 - 4}};
+  for (const Failing& f : cases) {
+    SCOPED_TRACE(f.name);
+    RukBuilder b;
+    Frame(b, 0, 0, 0);
+    if (f.stackTop) b.Op(OpAddStackToSp, {f.stackTop});
+    b.OpTo(OpJump, "body");
+    b.Label("step").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {f.stepStore});
+    b.OpTo(OpJump, "test");
+    b.Label("test").Op(OpMemToStackBp, {f.testLoad}).Op(OpPushImmediate, {3}).Op(OpLess).OpTo(OpBranchFalse, "done");
+    b.Label("body").Op(OpExceptProcess).OpTo(OpJump, "step");
+    b.Label("done").Op(OpReturn);
+    EndState s = ExpectSameEnd(b);
+    EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
+  }
+}
+
+// An event queued in a loop's body is delivered at the event check that
+// starts the fused turn, before the step runs.
+TEST(Superinstructions, QueuedEventIsDeliveredBeforeTheForLoopTurn) {
+  for (bool handled : {true, false}) {
+    SCOPED_TRACE(handled ? "handled" : "unhandled");
+    RukBuilder b;
+    Frame(b, 0, 0, 0);
+    if (handled) b.Op(OpPushImmediate, {0}).OpTo(OpRegistExcept, "handler");
+    b.OpTo(OpJump, "test");
+    b.Label("step").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {0});
+    b.OpTo(OpJump, "test");
+    b.Label("test").Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {3}).Op(OpLess).OpTo(OpBranchFalse, "done");
+    // Dividing by the variable 0 queues (0, 0) on every turn.
+    b.Op(OpPushImmediate, {1}).Op(OpMemToStackBp, {1}).Op(OpDiv).Op(OpStackBpToMem, {2});
+    b.Op(OpExceptProcess).OpTo(OpJump, "step");
+    b.Label("done");
+    ShowLocals(b);
+    b.Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+    b.Label("handler").Op(OpMemToStackBp, {0}).Op(OpDebugNumber).Op(OpReturn);
+    EndState s = ExpectSameEnd(b);
+    EXPECT_NE(s.log.find(handled ? "(2)" : "EXCEPTION(0,0)"), std::string::npos) << s.log;
+  }
+}
+
+// Runs of pushes of every kind, with and without an event check first,
+// reading words the run itself has just pushed (BP + 3 and BP + 4 are the
+// first two words above the locals, memory words 4 and 5), ending before
+// an instruction that takes the words one by one.
+TEST(Superinstructions, PushRunsEndAlike) {
+  enum Kind { kAbsolute, kLocal, kConstant };
+  const uint32_t offsets[] = {0, 3, 4};
+  auto push = [](RukBuilder& b, Kind kind, uint32_t offset) {
+    if (kind == kAbsolute) b.Op(OpMemToStack, {offset + 1});  // BP is 1
+    else if (kind == kLocal) b.Op(OpMemToStackBp, {offset});
+    else b.Op(OpPushImmediate, {0x100u + offset});
+  };
+  for (bool check : {false, true})
+    for (uint32_t n = 1; n <= 3; ++n)
+      for (uint32_t kinds = 0; kinds < 27; ++kinds)
+        for (uint32_t offset : offsets) {
+          uint32_t k[3] = {kinds % 3, kinds / 3 % 3, kinds / 9};
+          if ((n < 3 && k[2] != 0) || (n < 2 && k[1] != 0)) continue;
+          SCOPED_TRACE(std::string(check ? "E " : "") + std::to_string(n) + " pushes, kinds " +
+                       std::to_string(kinds) + ", offset " + std::to_string(offset));
+          RukBuilder b;
+          Frame(b, 11, 22, 33);
+          if (check) b.Op(OpExceptProcess);
+          for (uint32_t i = 0; i < n; ++i) push(b, Kind(k[i]), i == 0 ? 1 : offset);
+          for (uint32_t i = 0; i < n; ++i) b.Op(OpDebugNumber);
+          b.Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+          ExpectSameEnd(b);
+        }
+}
+
+// A push run that cannot run whole leaves it to the single instructions.
+TEST(Superinstructions, PushRunFailuresReportTheSingleInstruction) {
+  struct Failing {
+    const char* name;
+    std::function<void(RukBuilder&)> build;
+  };
+  const Failing cases[] = {
+      {"second push outside memory", [](RukBuilder& b) {
+         b.Op(OpMemToStack, {0}).Op(OpMemToStackBp, {0xFFFFFFF0u}).Op(OpPushImmediate, {1}).Op(OpDebugNumber);
+       }},
+      {"third push outside memory after an event check", [](RukBuilder& b) {
+         b.Op(OpExceptProcess).Op(OpPushImmediate, {1}).Op(OpMemToStack, {0}).Op(OpMemToStackBp, {70000});
+         b.Op(OpDebugNumber);
+       }},
+      {"no room for the last push", [](RukBuilder& b) {
+         b.Op(OpAddStackToSp, {65536 - 6}).Op(OpPushImmediate, {1}).Op(OpMemToStack, {0});
+         b.Op(OpMemToStackBp, {0}).Op(OpDebugNumber);
+       }},
+  };
+  for (const Failing& f : cases) {
+    SCOPED_TRACE(f.name);
+    RukBuilder b;
+    b.Op(OpPushBp).Op(OpAddStackToSp, {3});
+    f.build(b);
+    b.Op(OpReturn);
+    EndState s = ExpectSameEnd(b);
+    EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
+  }
+}
+
+// A call's result (Temp) compared with a constant and branched on, after
+// its arguments are dropped; and the arguments dropped with the result
+// pushed. Dropping more words than the stack holds, or leaving no room
+// for the result or the constant, is left to the single instructions.
+TEST(Superinstructions, CallResultComparedEndsAlike) {
+  const uint32_t compares[] = {OpEqual, OpNotEqual, OpLess, OpGreater, OpLessOrEqual, OpGreaterOrEqual};
+  struct Stack {
+    uint32_t raise, drop;
+  };
+  const Stack stacks[] = {{2, 2}, {0, 0}, {2, 9}, {65536 - 4, 0}, {65536 - 5, 0}};
+  // Every value pair on the ordinary stack, every stack with the first pair.
+  for (const auto& v : kValues)
+    for (const Stack& st : stacks)
+      for (uint32_t compare : compares) {
+        if (&v != kValues && &st != stacks) continue;
+        for (uint32_t branch : {OpBranchTrue, OpBranchFalse, OpDebugNumber}) {
+          SCOPED_TRACE(std::string(OpcodeInfoFor(compare).name) + " " + OpcodeInfoFor(branch).name + " " +
+                       std::to_string(v[0]) + "," + std::to_string(v[1]) + " raise " + std::to_string(st.raise) +
+                       " drop " + std::to_string(st.drop));
+          RukBuilder b;
+          Frame(b, v[0], v[1], 0);
+          b.Op(OpPushImmediate, {v[0]}).Op(OpPopTemp).Op(OpAddStackToSp, {st.raise});
+          b.Op(OpSubStackToSp, {st.drop}).Op(OpPushTemp);
+          if (branch == OpDebugNumber) {
+            b.Op(OpDebugNumber);
+          } else {
+            b.Op(OpPushImmediate, {v[1]}).Op(compare).OpTo(branch, "skip");
+            b.Op(OpPushImmediate, {111}).Op(OpDebugNumber).Label("skip");
+          }
+          b.Op(OpExceptProcess).Op(OpReturn);
+          ExpectSameEnd(b);
+        }
+      }
+}
+
 TEST(Superinstructions, NestedLoopEndsAlike) {
   EndState s = ExpectSameEnd(NestedLoop(40));
   EXPECT_EQ(s.end, testing::RunEnd::Returned);
@@ -269,6 +486,34 @@ TEST(Superinstructions, BudgetStopsAtTheSameInstruction) {
     EndState s = ExpectSameEnd(b, budget);
     if (s.end == testing::RunEnd::Returned) break;
     if (HasFailure()) break;
+  }
+}
+
+// The same for a straight program with a run of every other kind: pushes
+// with and without an event check, a call's result compared and pushed, a
+// constant compared and branched on, a statement opening with a local and a
+// constant or two locals, a load before an event check, a constant
+// combined and stored.
+TEST(Superinstructions, BudgetStopsAtTheSameInstructionInEveryRun) {
+  RukBuilder b;
+  Frame(b, 5, 6, 7);
+  b.Op(OpPushImmediate, {9}).Op(OpPopTemp);
+  b.Op(OpMemToStack, {1}).Op(OpMemToStackBp, {1}).Op(OpPushImmediate, {3}).Op(OpAddStackToSp, {1});
+  b.Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpMemToStack, {2}).Op(OpPushImmediate, {4});
+  b.Op(OpDebugNumber);
+  b.Op(OpSubStackToSp, {3}).Op(OpPushTemp).Op(OpPushImmediate, {9}).Op(OpEqual).OpTo(OpBranchFalse, "a");
+  b.Op(OpSubStackToSp, {2}).Op(OpPushTemp).Op(OpDebugNumber);
+  b.Label("a").Op(OpMemToStackBp, {2}).Op(OpPushImmediate, {7}).Op(OpLess).OpTo(OpBranchTrue, "b");
+  b.Label("b").Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {3}).Op(OpMul).Op(OpDebugNumber);
+  b.Op(OpExceptProcess).Op(OpMemToStackBp, {0}).Op(OpMemToStackBp, {1}).Op(OpSub).Op(OpDebugNumber);
+  b.Op(OpMemToStackBp, {0}).Op(OpExceptProcess).Op(OpPushImmediate, {2}).Op(OpShiftLeft).Op(OpStackBpToMem, {1});
+  b.Op(OpMemToStackBp, {2}).Op(OpMemToStack, {1}).Op(OpPushImmediate, {7}).Op(OpMod).Op(OpXor);
+  b.Op(OpStackBpToMem, {2});
+  ShowLocals(b);
+  b.Op(OpExceptProcess).Op(OpSubStackToSp, {3}).Op(OpPopBp).Op(OpReturn);
+  for (uint64_t budget = 1; budget <= 80; ++budget) {
+    EndState s = ExpectSameEnd(b, budget);
+    if (s.end == testing::RunEnd::Returned || HasFailure()) break;
   }
 }
 

@@ -5,8 +5,10 @@
 // forged string handles and events reach the host as a hostile plug-in
 // would send them.
 //
-// Every input runs twice, in the interpreter alone and with the native
-// tier, and the two end states must be the same: how the run ended, the
+// Every input runs in the interpreter alone and with the native tier, and
+// again in the interpreter with and without superinstructions (the
+// in-place append off, as its handle differs by design); each pair's end
+// states must be the same: how the run ended, the
 // registers, every memory word, the events still queued, the strings and
 // modules left (and the length, capacity and bytes of every string a memory
 // word or Temp names), and Log.txt byte for byte. A difference aborts with
@@ -207,22 +209,24 @@ void Describe(const char* tier, const EndState& s) {
                s.queuedEvents, s.liveStrings, s.liveModules, s.log.c_str());
 }
 
-void CompareTiers(const EndState& a, const EndState& b) {
+void CompareRuns(const EndState& a, const EndState& b, const char* first, const char* second) {
   bool same = a.loaded == b.loaded && a.end == b.end && a.registers == b.registers &&
               a.queuedEvents == b.queuedEvents && a.liveStrings == b.liveStrings &&
               a.liveModules == b.liveModules && a.log == b.log && a.memory == b.memory && a.strings == b.strings;
   if (same) return;
-  Describe("interpreter", a);
-  Describe("native", b);
+  Describe(first, a);
+  Describe(second, b);
   for (size_t i = 0; i < a.memory.size() && i < b.memory.size(); ++i)
     if (a.memory[i] != b.memory[i])
-      std::fprintf(stderr, "memory[%zu]: interpreter 0x%08X native 0x%08X\n", i, a.memory[i], b.memory[i]);
+      std::fprintf(stderr, "memory[%zu]: %s 0x%08X %s 0x%08X\n", i, first, a.memory[i], second, b.memory[i]);
   for (size_t i = 0; i < a.strings.size() && i < b.strings.size(); ++i)
     if (!(a.strings[i] == b.strings[i]))
-      std::fprintf(stderr, "string %zu: interpreter 0x%08X (%zu bytes) native 0x%08X (%zu bytes)\n", i,
-                   a.strings[i].handle, a.strings[i].bytes.size(), b.strings[i].handle, b.strings[i].bytes.size());
+      std::fprintf(stderr, "string %zu: %s 0x%08X (%zu bytes) %s 0x%08X (%zu bytes)\n", i, first,
+                   a.strings[i].handle, a.strings[i].bytes.size(), second, b.strings[i].handle,
+                   b.strings[i].bytes.size());
   if (a.strings.size() != b.strings.size())
-    std::fprintf(stderr, "strings named: interpreter %zu native %zu\n", a.strings.size(), b.strings.size());
+    std::fprintf(stderr, "strings named: %s %zu %s %zu\n", first, a.strings.size(), second,
+                 b.strings.size());
   std::abort();
 }
 
@@ -233,6 +237,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   EndState interpreted = RunOnce(data, size, ruk::testing::Tier::Interpreter);
   EndState native = RunOnce(data, size, ruk::testing::Tier::Native);
-  CompareTiers(interpreted, native);
+  CompareRuns(interpreted, native, "interpreter", "native");
+  ruk::testing::SetAppendInPlace(false);
+  EndState fused = RunOnce(data, size, ruk::testing::Tier::Interpreter);
+  ruk::testing::SetSuperinstructions(false);
+  EndState single = RunOnce(data, size, ruk::testing::Tier::Interpreter);
+  ruk::testing::SetSuperinstructions(true);
+  ruk::testing::SetAppendInPlace(true);
+  CompareRuns(fused, single, "fused", "single");
   return 0;
 }
