@@ -12,6 +12,21 @@
 namespace ruk::internal {
 namespace {
 
+// Every code in [from, to) is found in `table` exactly when `model` has
+// it, with the model's address.
+void ExpectMatches(const HandlerTable& table, const std::map<int32_t, uint32_t>& model, int32_t from,
+                   int32_t to) {
+  for (int32_t c = from; c < to; ++c) {
+    uint32_t address = 0;
+    const bool found = table.Find(c, &address);
+    auto it = model.find(c);
+    ASSERT_EQ(found, it != model.end()) << c;
+    if (found) {
+      ASSERT_EQ(address, it->second) << c;
+    }
+  }
+}
+
 TEST(HandlerTable, MatchesAModel) {
   HandlerTable table;
   std::map<int32_t, uint32_t> model;
@@ -32,15 +47,7 @@ TEST(HandlerTable, MatchesAModel) {
     }
     ASSERT_EQ(table.Size(), model.size());
   }
-  for (int32_t c = -1600; c < 1600; ++c) {
-    uint32_t address = 0;
-    const bool found = table.Find(c, &address);
-    auto it = model.find(c);
-    ASSERT_EQ(found, it != model.end()) << c;
-    if (found) {
-      ASSERT_EQ(address, it->second) << c;
-    }
-  }
+  ExpectMatches(table, model, -1600, 1600);
   uint32_t address = 0;
   for (int32_t c : special) ASSERT_EQ(table.Find(c, &address), model.count(c) == 1) << c;
   table.Clear();
@@ -120,15 +127,7 @@ TEST(HandlerTable, GrowingOverHashedCodesKeepsEveryRule) {
   }
   table.Erase(5000);  // never registered: nothing happens
   EXPECT_EQ(table.Size(), model.size());
-  for (int32_t c = -10; c < 5000; ++c) {
-    uint32_t address = 0;
-    const bool found = table.Find(c, &address);
-    auto it = model.find(c);
-    ASSERT_EQ(found, it != model.end()) << c;
-    if (found) {
-      ASSERT_EQ(address, it->second) << c;
-    }
-  }
+  ExpectMatches(table, model, -10, 5000);
   uint32_t address = 0;
   ASSERT_TRUE(table.Find(INT_MIN, &address));
   EXPECT_EQ(address, 2u);

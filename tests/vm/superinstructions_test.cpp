@@ -81,6 +81,16 @@ EndState ExpectSameEnd(const RukBuilder& b, uint64_t budget = 0) {
   return fused;
 }
 
+// `body` in a frame of three locals, then a return, run both ways; the
+// fused run's end.
+EndState EndInFrame(const std::function<void(RukBuilder&)>& body) {
+  RukBuilder b;
+  b.Op(OpPushBp).Op(OpAddStackToSp, {3});
+  body(b);
+  b.Op(OpReturn);
+  return ExpectSameEnd(b);
+}
+
 // A frame with three locals at BP + 0..2 holding a, b and c.
 RukBuilder& Frame(RukBuilder& b, uint32_t a, uint32_t bValue, uint32_t c) {
   b.Op(OpPushBp).Op(OpAddStackToSp, {3});
@@ -230,12 +240,7 @@ TEST(Superinstructions, FailingChecksReportTheSingleInstruction) {
   };
   for (const Failing& f : cases) {
     SCOPED_TRACE(f.name);
-    RukBuilder b;
-    b.Op(OpPushBp).Op(OpAddStackToSp, {3});
-    f.build(b);
-    b.Op(OpReturn);
-    EndState s = ExpectSameEnd(b);
-    EXPECT_NE(s.end, testing::RunEnd::Returned);
+    EXPECT_NE(EndInFrame(f.build).end, testing::RunEnd::Returned);
   }
 }
 
@@ -429,12 +434,7 @@ TEST(Superinstructions, PushRunFailuresReportTheSingleInstruction) {
   };
   for (const Failing& f : cases) {
     SCOPED_TRACE(f.name);
-    RukBuilder b;
-    b.Op(OpPushBp).Op(OpAddStackToSp, {3});
-    f.build(b);
-    b.Op(OpReturn);
-    EndState s = ExpectSameEnd(b);
-    EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
+    EXPECT_EQ(EndInFrame(f.build).end, testing::RunEnd::CheckFailed);
   }
 }
 
