@@ -147,10 +147,10 @@ __attribute__((noinline)) RukPluginFunction BindSite(RukWord handle, ModuleSite*
 }
 
 // A module call with the handle at memory[sp] and the arguments below it;
-// returns the new Temp. `Clear` clears the 64-word argument block.
-template <void (*Clear)(RukWord*)>
-__attribute__((always_inline)) inline RukWord CallModuleWith(const uint32_t* memory, uint32_t sp,
-                                                             ModuleSite* site) {
+// returns the new Temp. Native code calls a bound site's function itself;
+// this path binds the site first (a first call, another handle, a module
+// unloaded since) or makes no call at all.
+RukWord CallModule(const uint32_t* memory, uint32_t sp, ModuleSite* site) {
   const RukWord handle = memory[sp];
   if (handle == 0) return 0;
   RukPluginFunction fn = site->function;
@@ -160,29 +160,10 @@ __attribute__((always_inline)) inline RukWord CallModuleWith(const uint32_t* mem
   }
   // The plug-in's copy of the arguments; words past them read as 0.
   RukWord block[RUK_MAX_ARGUMENTS];
-  Clear(block);
+  internal::ClearArgumentBlock(block);
   const uint32_t count = site->count;
   for (uint32_t i = 0; i < count; ++i) block[i] = memory[sp - count + i];
   return fn(block);
-}
-
-inline void ClearBlock(RukWord* block) {
-  internal::ClearArgumentBlock(*reinterpret_cast<RukWord(*)[RUK_MAX_ARGUMENTS]>(block));
-}
-// Eight 32-byte stores instead of sixteen 16-byte ones, where the
-// processor has them.
-__attribute__((target("avx2"))) inline void ClearBlockWide(RukWord* block) {
-  using Words8 = RukWord __attribute__((vector_size(32)));
-  const Words8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
-#pragma GCC unroll 8
-  for (unsigned i = 0; i < RUK_MAX_ARGUMENTS / 8; ++i) __builtin_memcpy(block + 8 * i, &zero, sizeof zero);
-}
-
-RukWord CallModule(const uint32_t* memory, uint32_t sp, ModuleSite* site) {
-  return CallModuleWith<ClearBlock>(memory, sp, site);
-}
-__attribute__((target("avx2"))) RukWord CallModuleWide(const uint32_t* memory, uint32_t sp, ModuleSite* site) {
-  return CallModuleWith<ClearBlockWide>(memory, sp, site);
 }
 
 }  // namespace
@@ -1390,8 +1371,7 @@ class Translator : public CodeGenerator {
     L(slow);
     mov(rdi, rbx);
     mov(esi, r12d);
-    static const bool wide = __builtin_cpu_supports("avx2");
-    mov(rax, reinterpret_cast<uint64_t>(wide ? &CallModuleWide : &CallModule));
+    mov(rax, reinterpret_cast<uint64_t>(&CallModule));
     call(rax);
     L(done);
     mov(r14d, eax);

@@ -12,6 +12,19 @@
 namespace ruk::internal {
 namespace {
 
+// One step on the table and its model: `c` removed, or set to `address`.
+void EraseOrSet(HandlerTable& table, std::map<int32_t, uint32_t>& model, int32_t c, bool erase,
+                uint32_t address) {
+  if (erase) {
+    table.Erase(c);
+    model.erase(c);
+  } else {
+    ASSERT_TRUE(table.InsertOrAssign(c, address));
+    model[c] = address;
+  }
+  ASSERT_EQ(table.Size(), model.size());
+}
+
 // Every code in [from, to) is found in `table` exactly when `model` has
 // it, with the model's address.
 void ExpectMatches(const HandlerTable& table, const std::map<int32_t, uint32_t>& model, int32_t from,
@@ -37,15 +50,9 @@ TEST(HandlerTable, MatchesAModel) {
   };
   for (int step = 0; step < 200000; ++step) {
     const int32_t c = code(random());
-    if (random() % 3 == 0) {
-      table.Erase(c);
-      model.erase(c);
-    } else {
-      const uint32_t address = random() % 100000;
-      ASSERT_TRUE(table.InsertOrAssign(c, address));
-      model[c] = address;
-    }
-    ASSERT_EQ(table.Size(), model.size());
+    const bool erase = random() % 3 == 0;
+    const uint32_t address = random() % 100000;
+    ASSERT_NO_FATAL_FAILURE(EraseOrSet(table, model, c, erase, address));
   }
   ExpectMatches(table, model, -1600, 1600);
   uint32_t address = 0;
@@ -154,15 +161,9 @@ TEST(HandlerTable, WideningRangesMatchAModel) {
     const uint32_t range = 16u << (step / 20000);
     const uint32_t r = random();
     const int32_t c = r % 10 == 0 ? -static_cast<int32_t>(r % range) : static_cast<int32_t>(r % range);
-    if (random() % 4 == 0) {
-      table.Erase(c);
-      model.erase(c);
-    } else {
-      const uint32_t address = random() % 100000;
-      ASSERT_TRUE(table.InsertOrAssign(c, address));
-      model[c] = address;
-    }
-    ASSERT_EQ(table.Size(), model.size());
+    const bool erase = random() % 4 == 0;
+    const uint32_t address = random() % 100000;
+    ASSERT_NO_FATAL_FAILURE(EraseOrSet(table, model, c, erase, address));
   }
   for (const auto& [c, expected] : model) {
     uint32_t address = 0;
