@@ -25,6 +25,14 @@
 // capacity, so a long run of appends stays linear. Capacity is still 0 or a
 // multiple of 256 and always above the length; StrSet keeps its exact size
 // rule and so still shrinks a buffer far larger than needed.
+//
+// A short string (at most 15 bytes) keeps its bytes in its own slot, where
+// the buffer pointer would be, and has no buffer of its own: making,
+// copying, reading and deleting the temporaries a program passes to
+// plug-ins then touches one slot and no free list. Its capacity is still
+// the one the rules give (256, 512, ...) and is what StrCapacity reports;
+// the first StrBuffer, the only way to write into a string in place, gives
+// it a real buffer of that capacity, so a writer may still use all of it.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -50,9 +58,14 @@ static const char kStringTag[] = "hString";
 
 struct StringObject {
   const char* tag;  // kStringTag while the string lives
+  // The capacity the rules give (a multiple of 256), plus kInlineBit while
+  // the bytes are kept in `text` rather than in a buffer.
   uint32_t capacity;
   uint32_t length;
-  char* buffer;
+  union {
+    char* buffer;  // null until the first write
+    char text[16];
+  };
 };
 
 namespace {
@@ -165,12 +178,15 @@ class ObjectPool {
 
   // No destructor: the pool lives as long as the process.
   void* Take() {
-    if (free_) {
-      Free* slot = free_;
-      MarkInUse(slot, kSlot);
-      free_ = slot->next;
-      return slot;
-    }
+    if (__builtin_expect(!free_, 0)) return TakeFresh();
+    Free* slot = free_;
+    MarkInUse(slot, kSlot);
+    free_ = slot->next;
+    return slot;
+  }
+  // A slot never handed out in this run (out of line: the common case
+  // reuses a freed one).
+  [[gnu::noinline]] void* TakeFresh() {
     uint32_t slab = fresh_ / kPerSlab;
     if (slab == slabCount_ && !AddSlab()) return nullptr;
     char* slot = slabs_[slab] + size_t(fresh_ % kPerSlab) * kSlot;
@@ -280,11 +296,59 @@ StringObject* Resolve(RukString s) {
   return o->tag == kStringTag ? o : nullptr;
 }
 
-void Destroy(StringObject* o) {
-  GiveBuffer(o->buffer, o->capacity);
+// Capacities are multiples of 256, so bit 0 is free to mark a string whose
+// bytes are kept in its slot.
+constexpr uint32_t kInlineBit = 1;
+// Bytes a slot keeps: the text and its terminating zero.
+constexpr uint32_t kInlineRoom = sizeof(StringObject::text);
+static_assert(sizeof(StringObject) == ObjectPool::kSlot);
+
+inline bool IsInline(const StringObject* o) { return (o->capacity & kInlineBit) != 0; }
+inline uint32_t CapacityOf(const StringObject* o) { return o->capacity & ~kInlineBit; }
+// The bytes for reading: the slot's text, the buffer, or null while the
+// string was never written.
+inline char* BytesOf(StringObject* o) { return IsInline(o) ? o->text : o->buffer; }
+
+// Keeps the n bytes (n < kInlineRoom; they may lie in the string itself)
+// in the slot, with the given capacity. MoveBytes loads every byte before
+// it stores one, and a buffer the string had is given back after the copy.
+void KeepInline(StringObject* o, const char* bytes, uint32_t n, uint32_t capacity) {
+  char* const old = IsInline(o) ? nullptr : o->buffer;
+  const uint32_t oldCapacity = CapacityOf(o);
+  MoveBytes(o->text, bytes, n);
+  o->text[n] = '\0';
+  o->length = n;
+  o->capacity = capacity | kInlineBit;
+  if (old) GiveBuffer(old, oldCapacity);
+}
+
+// Moves a string kept in its slot into a buffer of its capacity, so that a
+// writer may use all of it. False when memory is short (nothing changes).
+bool GiveBufferOfItsOwn(StringObject* o) {
+  const uint32_t capacity = CapacityOf(o);
+  char* fresh = TakeBuffer(capacity);
+  if (!fresh) return false;
+  std::memcpy(fresh, o->text, o->length + 1);
+  o->buffer = fresh;
+  o->capacity = capacity;
+  return true;
+}
+
+void ReleaseSlot(StringObject* o) {
   o->tag = nullptr;
   gList.objects.Give(o);
   --gList.live;
+}
+
+// Out of line, so that deleting a string without a buffer calls nothing.
+[[gnu::noinline]] void DestroyWithBuffer(StringObject* o) {
+  GiveBuffer(o->buffer, o->capacity);
+  ReleaseSlot(o);
+}
+
+void Destroy(StringObject* o) {
+  if (!IsInline(o) && o->capacity != 0) return DestroyWithBuffer(o);
+  ReleaseSlot(o);
 }
 
 // The smallest multiple of 256 above `needed`; 0 when it does not fit.
@@ -302,7 +366,7 @@ void PrepareStringList() {
 }
 
 RukString StrCreate() {
-  if (!gList.prepared) PrepareStringList();
+  if (__builtin_expect(!gList.prepared, 0)) PrepareStringList();
   auto* o = static_cast<StringObject*>(gList.objects.Take());
   if (!o) return 0;
   o->tag = kStringTag;
@@ -316,73 +380,131 @@ void StrDelete(RukString s) {
   if (StringObject* o = Resolve(s)) Destroy(o);
 }
 
-RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
-  StringObject* o = Resolve(s);
-  if (!o) return RUK_OK;
-  uint64_t needed = uint64_t(o->length) + n;
+namespace {
+
+// Whether a string's bytes are (or may be) kept in its slot: it keeps them
+// there already, or it was never written (capacity 0, no buffer).
+inline bool InSlot(const StringObject* o) { return IsInline(o) || o->capacity == 0; }
+
+// The capacity an append of n bytes gives: the old one when it has room,
+// else at least double it. 0 when it cannot be had.
+inline uint32_t CapacityForAppend(uint32_t capacity, uint64_t needed) {
+  if (capacity >= needed + 1) return capacity;
+  uint32_t grown = CapacityAbove(needed);
+  if (grown == 0) return 0;
+  uint64_t doubled = uint64_t(capacity) * 2;
+  if (doubled > grown && doubled <= kMaxCapacity) grown = static_cast<uint32_t>(doubled);
+  return grown;
+}
+
+// An append the slot cannot take: into the buffer, moving to a bigger one
+// (or from the slot to a first one) when needed.
+[[gnu::noinline]] RukWord AppendToBuffer(StringObject* o, const char* bytes, uint32_t n) {
+  const uint64_t needed = uint64_t(o->length) + n;
+  const uint32_t oldCapacity = CapacityOf(o);
+  const uint32_t capacity = CapacityForAppend(oldCapacity, needed);
+  if (capacity == 0) return RUK_NO_MEMORY;
+  const bool inSlot = InSlot(o);
   char* old = nullptr;
-  uint32_t oldCapacity = 0;
-  if (o->capacity < needed + 1) {
-    uint32_t capacity = CapacityAbove(needed);
-    if (capacity == 0) return RUK_NO_MEMORY;
-    uint64_t doubled = uint64_t(o->capacity) * 2;
-    if (doubled > capacity && doubled <= kMaxCapacity) capacity = static_cast<uint32_t>(doubled);
+  if (inSlot || capacity != oldCapacity) {
     char* fresh = TakeBuffer(capacity);
     if (!fresh) return RUK_NO_MEMORY;
     if (capacity >= kPopulateFrom) LowPopulate(fresh, std::min<uint64_t>(capacity, needed + kPopulateAhead));
-    MoveBytes(fresh, o->buffer, o->length);
-    old = o->buffer;
-    oldCapacity = o->capacity;
+    MoveBytes(fresh, BytesOf(o), o->length);
+    // The bytes may lie in the old buffer or the slot (a string appended
+    // to itself): the old place is given up only after the copy.
+    MoveBytes(fresh + o->length, bytes, n);
+    if (!inSlot) old = o->buffer;
     o->buffer = fresh;
     o->capacity = capacity;
-  } else if (o->capacity >= kPopulateFrom && o->length / kPopulateAhead != needed / kPopulateAhead) {
-    // A long string's appends reach the next stretch of its buffer.
-    const uint64_t from = needed / kPopulateAhead * kPopulateAhead;
-    LowPopulate(o->buffer + from, std::min<uint64_t>(o->capacity - from, kPopulateAhead * 2));
+  } else {
+    if (capacity >= kPopulateFrom && o->length / kPopulateAhead != needed / kPopulateAhead) {
+      // A long string's appends reach the next stretch of its buffer.
+      const uint64_t from = needed / kPopulateAhead * kPopulateAhead;
+      LowPopulate(o->buffer + from, std::min<uint64_t>(capacity - from, kPopulateAhead * 2));
+    }
+    MoveBytes(o->buffer + o->length, bytes, n);
   }
-  // The bytes may lie in the old buffer (a string appended to itself): it is
-  // freed only after the copy.
-  MoveBytes(o->buffer + o->length, bytes, n);
-  GiveBuffer(old, oldCapacity);
+  if (old) GiveBuffer(old, oldCapacity);
   o->length = static_cast<uint32_t>(needed);
   o->buffer[o->length] = '\0';
+  return RUK_OK;
+}
+
+// The capacity StrSet gives for n bytes: n rounded up to a multiple of 256,
+// plus 256 (the target), unless the old capacity lies between n + 1 and
+// the target: a buffer far larger than needed shrinks.
+inline uint64_t SetTarget(uint32_t n) { return ((uint64_t(n) + kGrain - 1) & ~uint64_t(kGrain - 1)) + kGrain; }
+inline uint32_t CapacityForSet(uint32_t capacity, uint32_t n, uint64_t target) {
+  return capacity < uint64_t(n) + 1 || capacity > target ? static_cast<uint32_t>(target) : capacity;
+}
+
+// A set the slot does not take: a longer text, or a string whose buffer
+// is kept or replaced.
+[[gnu::noinline]] RukWord SetInBuffer(StringObject* o, const char* bytes, uint32_t n) {
+  const uint64_t target = SetTarget(n);
+  if (target > kMaxCapacity) return RUK_NO_MEMORY;
+  const uint32_t oldCapacity = CapacityOf(o);
+  const uint32_t capacity = CapacityForSet(oldCapacity, n, target);
+  const bool inSlot = InSlot(o);
+  const bool moves = inSlot || capacity != oldCapacity;
+  // A short text goes into the slot unless the string keeps its buffer.
+  if (n < kInlineRoom && moves) {
+    KeepInline(o, bytes, n, capacity);
+    return RUK_OK;
+  }
+  if (moves) {
+    char* fresh = TakeBuffer(capacity);
+    if (!fresh) return RUK_NO_MEMORY;
+    MoveBytes(fresh, bytes, n);
+    if (!inSlot) GiveBuffer(o->buffer, oldCapacity);
+    o->buffer = fresh;
+    o->capacity = capacity;
+  } else {
+    MoveBytes(o->buffer, bytes, n);
+  }
+  o->length = n;
+  o->buffer[n] = '\0';
+  return RUK_OK;
+}
+
+}  // namespace
+
+RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
+  StringObject* o = Resolve(s);
+  if (!o) return RUK_OK;
+  const uint64_t needed = uint64_t(o->length) + n;
+  if (!InSlot(o) || needed >= kInlineRoom) return AppendToBuffer(o, bytes, n);
+  // The appended bytes may be the string's own: MoveBytes loads every byte
+  // before it stores one. The capacity is at most 512 here, never short.
+  MoveBytes(o->text + o->length, bytes, n);
+  o->text[needed] = '\0';
+  o->length = static_cast<uint32_t>(needed);
+  o->capacity = CapacityForAppend(CapacityOf(o), needed) | kInlineBit;
   return RUK_OK;
 }
 
 RukWord StrSet(RukString s, const char* bytes, uint32_t n) {
   StringObject* o = Resolve(s);
   if (!o) return RUK_OK;
-  uint64_t target = ((uint64_t(n) + kGrain - 1) & ~uint64_t(kGrain - 1)) + kGrain;
-  if (target > kMaxCapacity) return RUK_NO_MEMORY;
-  char* old = nullptr;
-  uint32_t oldCapacity = 0;
-  if (o->capacity < uint64_t(n) + 1 || o->capacity > target) {
-    char* fresh = TakeBuffer(static_cast<uint32_t>(target));
-    if (!fresh) return RUK_NO_MEMORY;
-    MoveBytes(fresh, bytes, n);
-    old = o->buffer;
-    oldCapacity = o->capacity;
-    o->buffer = fresh;
-    o->capacity = static_cast<uint32_t>(target);
-  } else {
-    MoveBytes(o->buffer, bytes, n);
-  }
-  GiveBuffer(old, oldCapacity);
+  if (!InSlot(o) || n >= kInlineRoom) return SetInBuffer(o, bytes, n);
+  MoveBytes(o->text, bytes, n);
+  o->text[n] = '\0';
   o->length = n;
-  o->buffer[n] = '\0';
+  o->capacity = CapacityForSet(CapacityOf(o), n, SetTarget(n)) | kInlineBit;
   return RUK_OK;
 }
 
 RukWord StrAppendStr(RukString dst, RukString src) {
   StringObject* t = Resolve(src);
   if (!t) return RUK_OK;
-  return StrAppend(dst, t->buffer, t->length);
+  return StrAppend(dst, BytesOf(t), t->length);
 }
 
 RukWord StrCopy(RukString dst, RukString src) {
   StringObject* t = Resolve(src);
   if (!t || src == dst) return RUK_OK;
-  return StrSet(dst, t->buffer, t->length);
+  return StrSet(dst, BytesOf(t), t->length);
 }
 
 uint32_t StrLength(RukString s) {
@@ -390,20 +512,24 @@ uint32_t StrLength(RukString s) {
   return o ? o->length : 0;
 }
 
+// The only way to write into a string in place: a string kept in its slot
+// gets a buffer of its full capacity first. Null when memory is short.
 char* StrBuffer(RukString s) {
   StringObject* o = Resolve(s);
-  return o ? o->buffer : nullptr;
+  if (!o) return nullptr;
+  if (IsInline(o) && !GiveBufferOfItsOwn(o)) return nullptr;
+  return o->buffer;
 }
 
 const char* StrView(RukString s, uint32_t* length) {
   StringObject* o = Resolve(s);
   *length = o ? o->length : 0;
-  return o ? o->buffer : nullptr;
+  return o ? BytesOf(o) : nullptr;
 }
 
 uint32_t StrCapacity(RukString s) {
   StringObject* o = Resolve(s);
-  return o ? o->capacity : 0;
+  return o ? CapacityOf(o) : 0;
 }
 
 bool IsLiveString(RukString s) { return Resolve(s) != nullptr; }

@@ -186,7 +186,11 @@ TEST_F(Strings, ViewGivesBufferAndLengthInOneCheck) {
   EXPECT_EQ(StrView(s, &length), nullptr);
   EXPECT_EQ(length, 0u);
   StrSet(s, "hello", 5);
-  EXPECT_EQ(StrView(s, &length), StrBuffer(s));
+  const char* view = StrView(s, &length);
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(std::string(view, 6), std::string("hello", 6));
+  char* buffer = StrBuffer(s);
+  EXPECT_EQ(StrView(s, &length), buffer);
   EXPECT_EQ(length, 5u);
   for (RukString h : {0u, 1u, s + 32, s + 8}) {
     length = 99;
@@ -195,6 +199,119 @@ TEST_F(Strings, ViewGivesBufferAndLengthInOneCheck) {
   }
   StrDelete(s);
   EXPECT_EQ(StrView(s, &length), nullptr);
+}
+
+// A short string keeps its bytes beside its handle, but its capacity is
+// still the one the rules give, and a writer asking for its buffer may use
+// all of it (AddressSanitizer checks the bound).
+TEST_F(Strings, ShortStringBufferHasItsFullCapacity) {
+  struct {
+    const char* write;  // how the string got its bytes
+    uint32_t capacity;
+  } const cases[] = {{"set", 512}, {"append", 256}, {"set empty", 256}};
+  for (const auto& c : cases) {
+    RukString s = StrCreate();
+    if (std::string(c.write) == "set") StrSet(s, "abc", 3);
+    if (std::string(c.write) == "append") StrAppend(s, "abc", 3);
+    if (std::string(c.write) == "set empty") StrSet(s, "", 0);
+    const uint32_t length = StrLength(s);
+    ASSERT_EQ(StrCapacity(s), c.capacity) << c.write;
+    char* buffer = StrBuffer(s);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(std::string(buffer, length + 1), std::string("abc").substr(0, length) + '\0') << c.write;
+    std::memset(buffer, 'q', c.capacity - 1);
+    buffer[c.capacity - 1] = '\0';
+    EXPECT_EQ(StrCapacity(s), c.capacity);
+    EXPECT_EQ(StrLength(s), length);
+    uint32_t viewed = 0;
+    EXPECT_EQ(StrView(s, &viewed), buffer);  // the same buffer from now on
+    EXPECT_EQ(StrBuffer(s), buffer);
+    StrAppend(s, "z", 1);
+    EXPECT_EQ(Text(s), std::string(length, 'q') + "z");
+    StrDelete(s);
+  }
+}
+
+// Random sets, appends and copies of lengths around the size a string
+// keeps beside its handle, against a model of the capacity rules: the
+// length, capacity, bytes and terminator agree after every step, whether
+// or not the buffer was asked for in between.
+TEST_F(Strings, CapacityAndBytesFollowTheRulesAtEveryLength) {
+  struct Model {
+    std::string text;
+    uint32_t capacity = 0;
+  };
+  std::vector<RukString> handles;
+  std::vector<Model> models(6);
+  for (size_t i = 0; i < models.size(); ++i) handles.push_back(StrCreate());
+  std::string pool;
+  for (int i = 0; i < 64; ++i) pool += char('a' + i % 26);
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  auto above = [](uint64_t needed) { return static_cast<uint32_t>((needed + 256) / 256 * 256); };
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t i = next(6), j = next(6), n = next(40);
+    Model& m = models[i];
+    switch (next(5)) {
+      case 0: {  // set
+        const uint32_t target = (n + 255) / 256 * 256 + 256;
+        if (m.capacity < n + 1 || m.capacity > target) m.capacity = target;
+        m.text = pool.substr(next(20), n);
+        ASSERT_EQ(StrSet(handles[i], m.text.data(), n), RUK_OK);
+        break;
+      }
+      case 1: {  // append
+        const std::string piece = pool.substr(next(20), n);
+        const uint64_t needed = m.text.size() + n;
+        if (m.capacity < needed + 1) m.capacity = std::max(above(needed), m.capacity * 2);
+        m.text += piece;
+        ASSERT_EQ(StrAppend(handles[i], piece.data(), n), RUK_OK);
+        break;
+      }
+      case 2: {  // copy
+        if (i != j) {
+          const Model& from = models[j];
+          const uint32_t size = static_cast<uint32_t>(from.text.size());
+          const uint32_t target = (size + 255) / 256 * 256 + 256;
+          if (m.capacity < size + 1 || m.capacity > target) m.capacity = target;
+          m.text = from.text;
+        }
+        ASSERT_EQ(StrCopy(handles[i], handles[j]), RUK_OK);
+        break;
+      }
+      case 3: {  // append another string, or itself
+        const std::string piece = models[j].text;
+        const uint64_t needed = m.text.size() + piece.size();
+        if (m.capacity < needed + 1) m.capacity = std::max(above(needed), m.capacity * 2);
+        m.text += piece;
+        ASSERT_EQ(StrAppendStr(handles[i], handles[j]), RUK_OK);
+        break;
+      }
+      case 4:  // a writer asks for the buffer
+        if (m.capacity != 0) {
+          ASSERT_NE(StrBuffer(handles[i]), nullptr);
+        }
+        break;
+    }
+    if (m.text.size() > 200) {  // start again small
+      StrDelete(handles[i]);
+      handles[i] = StrCreate();
+      m = Model{};
+    }
+    uint32_t length = 0;
+    const char* bytes = StrView(handles[i], &length);
+    ASSERT_EQ(StrCapacity(handles[i]), m.capacity) << step;
+    ASSERT_EQ(length, m.text.size()) << step;
+    if (m.capacity == 0) {
+      ASSERT_EQ(bytes, nullptr);
+      continue;
+    }
+    ASSERT_EQ(std::string(bytes, length), m.text) << step;
+    ASSERT_EQ(bytes[length], '\0') << step;
+  }
 }
 
 TEST_F(Strings, ReleaseAllFreesEveryString) {
