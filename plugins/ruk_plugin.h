@@ -37,6 +37,10 @@ typedef struct RukHostServices {
   RukWord (*StrSet)(RukString s, const char* bytes, uint32_t n);       /* 4 */
   RukWord (*StrCopy)(RukString dst, RukString src);                    /* 5 */
   uint32_t (*StrLength)(RukString s);                                  /* 6 */
+  /* StrBuffer: the buffer for reading and writing in place (capacity
+   * bytes). A short string keeps its bytes beside its handle until it is
+   * asked for its buffer, so this call may move them: a StrView pointer
+   * taken before it is stale afterwards, as after any write. */
   char* (*StrBuffer)(RukString s);                                     /* 7 */
   void (*RaiseEvent)(int32_t code, int32_t argument);                  /* 8 */
   int32_t (*WideToMultiByte)(char* buffer, int32_t size,

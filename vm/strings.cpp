@@ -504,7 +504,18 @@ RukWord StrAppendStr(RukString dst, RukString src) {
 RukWord StrCopy(RukString dst, RukString src) {
   StringObject* t = Resolve(src);
   if (!t || src == dst) return RUK_OK;
-  return StrSet(dst, BytesOf(t), t->length);
+  StringObject* o = Resolve(dst);
+  if (!o) return RUK_OK;
+  // From slot to slot (the copy a program makes to pass a short string):
+  // the whole text area, terminator included, in one move.
+  if (IsInline(t) && InSlot(o)) {
+    const uint32_t n = t->length;
+    std::memcpy(o->text, t->text, kInlineRoom);
+    o->length = n;
+    o->capacity = CapacityForSet(CapacityOf(o), n, SetTarget(n)) | kInlineBit;
+    return RUK_OK;
+  }
+  return SetInBuffer(o, BytesOf(t), t->length);
 }
 
 uint32_t StrLength(RukString s) {

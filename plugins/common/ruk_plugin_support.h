@@ -69,7 +69,8 @@ struct StringBytes {
 StringBytes ReadString(RukString s);
 
 // The string's own buffer for changing its bytes in place (length bytes), or
-// null while it has none (handle 0 or never written).
+// null while it has none (handle 0 or never written). It may move a short
+// string's bytes: read a StringBytes of it again afterwards.
 char* WritableBytes(RukString s);
 
 // ---- Writing strings ------------------------------------------------------

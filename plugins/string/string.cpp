@@ -165,6 +165,9 @@ RUK_EXPORT RukWord Find(RukWord* args) {
   if (ignoreCase) {
     if (char* bytes = WritableBytes(h)) UpperInPlace(bytes, hay.length);
     if (char* bytes = WritableBytes(n)) UpperInPlace(bytes, needle.length);
+    // Asking for a short string's buffer may move its bytes: read again.
+    hay = ReadString(h);
+    needle = ReadString(n);
   }
   if (needle.Empty()) return pos;
   const size_t found = hay.View().find(needle.View(), pos);
