@@ -456,6 +456,9 @@ inline uint32_t CapacityForSet(uint32_t capacity, uint32_t n, uint64_t target) {
   if (moves) {
     char* fresh = TakeBuffer(capacity);
     if (!fresh) return RUK_NO_MEMORY;
+    // A long copy (the copy of a built string a program passes on) gets its
+    // pages made present in one call rather than one fault each.
+    if (capacity >= kPopulateFrom) LowPopulate(fresh, uint64_t(n) + 1);
     MoveBytes(fresh, bytes, n);
     if (!inSlot) GiveBuffer(o->buffer, oldCapacity);
     o->buffer = fresh;
