@@ -171,6 +171,11 @@ void LowPopulate(void* from, size_t bytes) {
 #endif
 }
 
+bool LowGrowInPlace(void* block, size_t size) {
+  if (!block || !InLowRegion(reinterpret_cast<uintptr_t>(block)) || !ArenaReady()) return false;
+  return xallocx(block, size, 0, Flags()) >= size;
+}
+
 void LowFree(void* block) {
   if (!block || !InLowRegion(reinterpret_cast<uintptr_t>(block))) return;
   dallocx(block, CacheFlag());

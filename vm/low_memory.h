@@ -20,6 +20,10 @@ void* LowAllocAligned(size_t size, size_t alignment);
 // page's own clearing, more so under a hypervisor). Only an optimisation:
 // nothing changes when the system cannot.
 void LowPopulate(void* from, size_t bytes);
+// Makes a block from LowAlloc hold at least `size` bytes where it lies (the
+// address space behind it is free), keeping its bytes; false when it cannot,
+// and the block then still holds at least what it held.
+bool LowGrowInPlace(void* block, size_t size);
 // Returns a block from LowAlloc; null and addresses outside the region are
 // ignored.
 void LowFree(void* block);

@@ -406,7 +406,13 @@ inline uint32_t CapacityForAppend(uint32_t capacity, uint64_t needed) {
   if (capacity == 0) return RUK_NO_MEMORY;
   const bool inSlot = InSlot(o);
   char* old = nullptr;
-  if (inSlot || capacity != oldCapacity) {
+  if (!inSlot && capacity != oldCapacity && oldCapacity >= kPopulateFrom && LowGrowInPlace(o->buffer, capacity)) {
+    // A long string usually ends the memory in use, so its buffer grows
+    // where it lies: nothing is copied.
+    o->capacity = capacity;
+    LowPopulate(o->buffer + o->length, std::min<uint64_t>(capacity - o->length, n + kPopulateAhead));
+    MoveBytes(o->buffer + o->length, bytes, n);
+  } else if (inSlot || capacity != oldCapacity) {
     char* fresh = TakeBuffer(capacity);
     if (!fresh) return RUK_NO_MEMORY;
     if (capacity >= kPopulateFrom) LowPopulate(fresh, std::min<uint64_t>(capacity, needed + kPopulateAhead));

@@ -102,6 +102,29 @@ TEST_F(Strings, SelfOperations) {
   EXPECT_EQ(Text(s), std::string(10, 'z'));
 }
 
+// A long string's buffer grows where it lies when it can, also when the
+// appended bytes are its own; the bytes and the capacity rule hold either way.
+TEST_F(Strings, LongStringsGrowWithTheirBytesKept) {
+  RukString s = StrCreate();
+  std::string model;
+  for (int i = 0; i < 300000; ++i) model += char('a' + i % 23);
+  StrSet(s, model.data(), static_cast<uint32_t>(model.size()));
+  for (int round = 0; round < 3; ++round) {
+    const uint32_t capacity = StrCapacity(s);
+    StrAppendStr(s, s);
+    model += model;
+    ASSERT_EQ(StrLength(s), model.size());
+    EXPECT_EQ(StrCapacity(s), std::max<uint32_t>(capacity * 2, (model.size() + 256) / 256 * 256));
+    uint32_t length = 0;
+    const char* bytes = StrView(s, &length);
+    ASSERT_EQ(std::string(bytes, length), model) << round;
+    EXPECT_EQ(bytes[length], '\0');
+    StrAppend(s, "tail", 4);
+    model += "tail";
+  }
+  EXPECT_EQ(Text(s), model);
+}
+
 TEST_F(Strings, CopyAndAppendFromOtherStrings) {
   RukString a = StrCreate(), b = StrCreate();
   StrSet(a, "left", 4);
