@@ -130,6 +130,17 @@ void DeleteString(RukString s) { StrDelete(s); }
 uint32_t AppendInPlace(RukString s, const uint8_t* item) {
   return IsLiveString(s) && StrAppend(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)) == RUK_OK;
 }
+// CreateString; MemToStackBp x; CopyString (a string argument's copy) in
+// one call: the new handle goes to top[0], then the local's word, read after
+// that store as the single instructions read it, to top[1], and the local's
+// string is copied into the new one, raising what they raise.
+void CopyLocalToNewString(RukWord* top, const RukWord* local) {
+  const RukString s = CreateString();
+  top[0] = s;
+  const RukWord source = *local;
+  top[1] = source;
+  CopyString(s, source);
+}
 
 // The function a module call site calls for `handle`: looked up and kept
 // when the site has none for it (null, with the cause noted, when the
@@ -587,6 +598,7 @@ class Translator : public CodeGenerator {
   uint32_t EmitFused(uint32_t pc) {
     if (uint32_t next = EmitOperandsFused(pc)) return next;
     if (uint32_t next = EmitAppendToLocal(pc)) return next;
+    if (uint32_t next = EmitCopyOfLocal(pc)) return next;
     uint32_t at[4];
     if (Sequence(pc, {IsPush, IsCompare, IsBranch}, at)) {
       uint32_t k = code_[pc + 1], op = code_[at[1]], target = code_[at[2] + 1];
@@ -671,6 +683,27 @@ class Translator : public CodeGenerator {
     mov(Top(-1), ecx);
     mov(s, ecx);
     return at[kAppendLength];
+  }
+
+  // CreateString; MemToStackBp x; CopyString, the copy a string argument
+  // is passed as: one call, every check made before it (a failing one
+  // sends the run to the interpreter at the CreateString). Not where the
+  // interpreter appends in place instead.
+  static uint32_t IsCreateString(uint32_t op) { return op == OpCreateString; }
+  static uint32_t IsLocalLoad(uint32_t op) { return op == OpMemToStackBp; }
+  static uint32_t IsCopyString(uint32_t op) { return op == OpCopyString; }
+  uint32_t EmitCopyOfLocal(uint32_t pc) {
+    uint32_t at[4], appendAt[kAppendLength + 1];
+    if (!Sequence(pc, {IsCreateString, IsLocalLoad, IsCopyString}, at) || InterpreterAppendsAt(pc, appendAt))
+      return 0;
+    BudgetCheckFor(pc, 3);
+    Room(pc, 2);
+    lea(rsi, LocalWord(pc, eax, code_[at[1] + 1]));
+    lea(rdi, Top(0));
+    CallHelper(reinterpret_cast<const void*>(&CopyLocalToNewString));
+    CountFor(3);
+    inc(r12d);
+    return at[3];
   }
 
   // ---- two pushed operands and what uses them, kept in registers ----

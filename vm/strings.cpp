@@ -291,7 +291,8 @@ inline void MoveBytes(char* to, const char* from, uint32_t n) {
 }
 
 StringObject* Resolve(RukString s) {
-  if (s == 0 || (s & (ObjectPool::kSlot - 1)) != 0 || !gList.objects.Slabs().Holds(s)) return nullptr;
+  // No slab lies at address 0, so the slab test answers for handle 0 too.
+  if ((s & (ObjectPool::kSlot - 1)) != 0 || !gList.objects.Slabs().Holds(s)) return nullptr;
   auto* o = reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
   return o->tag == kStringTag ? o : nullptr;
 }

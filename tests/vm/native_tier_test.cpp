@@ -428,6 +428,49 @@ void AppendKeepsTheHandle(RukBuilder& b) {
   b.Op(OpSubStackToSp, {1}).Op(OpPopBp).Op(OpReturn);
 }
 
+// A local's string passed on as a copy (CreateString; MemToStackBp x;
+// CopyString), also from a local that holds no string; each copy's bytes
+// and its handle's distance from the local's are logged.
+void CopiesOfALocal(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {2});
+  Str(b, "passed on");
+  S(b, 0);
+  Push(b, 0);
+  S(b, 1);
+  for (uint32_t x : {0u, 1u, 0u}) {
+    b.Op(OpCreateString).Op(OpMemToStackBp, {x}).Op(OpCopyString);
+    b.Op(OpStackToMem, {1003});
+    Show(b.Op(OpMemToStack, {1003}).Op(OpMemToStackBp, {0}).Op(OpSub));
+    b.Op(OpMemToStack, {1003}).Op(OpDebugString).Op(OpDeleteString);
+  }
+  L(b, 0).Op(OpDeleteString);
+  b.Op(OpSubStackToSp, {2}).Op(OpPopBp).Op(OpReturn);
+}
+
+// The copied word is the stack word the CreateString just wrote (the new
+// string copied into itself), then the word the local's push overwrites,
+// read before that push as the single instructions read it.
+void CopiesOfStackWords(RukBuilder& b) {
+  Str(b, "zz");
+  Str(b, "yy");
+  Str(b, "xx");
+  b.Op(OpStackToMem, {1002}).Op(OpStackToMem, {1001});  // words 1 and 2 keep their handles
+  for (uint32_t x : {1u, 2u}) {
+    b.Op(OpCreateString).Op(OpMemToStackBp, {x}).Op(OpCopyString);
+    b.Op(OpStackToMem, {1003});
+    Show(b.Op(OpMemToStack, {1003}).Op(OpMemToStack, {1002}).Op(OpSub));
+    b.Op(OpMemToStack, {1003}).Op(OpDebugString).Op(OpDeleteString);
+  }
+  b.Op(OpDeleteString).Op(OpMemToStack, {1001}).Op(OpDeleteString).Op(OpMemToStack, {1002}).Op(OpDeleteString);
+  b.Op(OpReturn);
+}
+
+// The copy's local lies outside memory: the string is made, then the
+// MemToStackBp fails.
+void CopyOfALocalOutside(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpCreateString).Op(OpMemToStackBp, {0xFFFFFFF0u}).Op(OpCopyString).Op(OpReturn);
+}
+
 const Program kPrograms[] = {
     {"Add", Binary(OpAdd, 0xFFFFFFFFu, 2)},
     {"Sub", Binary(OpSub, 1, 2)},
@@ -552,6 +595,10 @@ const Program kPrograms[] = {
      [](RukBuilder& b) {
        Push(b, 9).Op(OpPopTemp).Op(OpPushBp).Op(OpPushTemp).Op(OpPushBp).Op(OpPopBp).Op(OpPopTemp).Op(OpReturn);
      }},
+    {"CopiesOfALocal", CopiesOfALocal},
+    {"CopiesOfStackWords", CopiesOfStackWords},
+    {"CopyOfALocalOutside", CopyOfALocalOutside},
+    {"CopyWithoutRoom", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65534}).Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString); }},
 };
 
 // The stand-in module "Calls": Add (a + b), Unused (returns its third
@@ -713,6 +760,9 @@ TEST_F(NativeTier, GuardedBlocksEndAtTheFailingInstruction) {
       {PushesIntoTheTop, "ERROR: stack pointer above 65535 at PC 30 (PushImmediate).\n"},
       {WrappingLocals, "0x0000002A (42)\n0x00000007 (7)\n"},
       {AppendKeepsTheHandle, "0x00000001 (1)\nabcabcabcabc"},
+      {CopiesOfALocal, "0x00000020 (32)\npassed on0x00000020 (32)\n0x00000020 (32)\npassed on"},
+      {CopiesOfStackWords, "0x00000020 (32)\n0x00000020 (32)\nxx"},
+      {CopyOfALocalOutside, "ERROR: BP + offset outside 0..65535 at PC 2 (MemToStackBp).\n"},
   };
   for (const Case& c : cases) {
     RukBuilder b;
