@@ -804,7 +804,8 @@ op_TraceLine:
 op_DebugString : {
   NEED(1);
   RukString s = m[sp - 1];
-  if (const char* bytes = StrBuffer(s)) LogMessageBytes(bytes, StrLength(s));
+  uint32_t length = 0;
+  if (const char* bytes = StrView(s, &length)) LogMessageBytes(bytes, length);
   ++pc;
   NEXT();
 }

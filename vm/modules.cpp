@@ -137,8 +137,8 @@ RukWord LoadModuleNamed(RukString name) {
     Fail(RUK_EVENT_NOT_FOUND);
     return kNoModule;
   }
-  uint32_t length = StrLength(name);
-  const char* bytes = StrBuffer(name);
+  uint32_t length = 0;
+  const char* bytes = StrView(name, &length);  // null (length 0) while never written
   const MachineConfig& config = MachineConfiguration();
   if (!config.plugInDir) {
     Fail(RUK_EVENT_NOT_FOUND);
