@@ -585,6 +585,7 @@ class Translator : public CodeGenerator {
   // result stay above the stack), and every check sends the first
   // instruction to the interpreter.
   uint32_t EmitFused(uint32_t pc) {
+    if (uint32_t next = EmitModuleCallFused(pc)) return next;
     if (uint32_t next = EmitOperandsFused(pc)) return next;
     if (uint32_t next = EmitAppendToLocal(pc)) return next;
     uint32_t at[4];
@@ -1336,17 +1337,22 @@ class Translator : public CodeGenerator {
   // directly with the argument block on its own stack (what CallModule
   // does, without its frame); anything else goes through CallModule.
   void EmitModuleCall(uint32_t pc, uint32_t nameOffset, uint32_t count) {
+    Need(pc, count + 1);
+    Count();
+    dec(r12d);
+    mov(eax, Top(0));
+    EmitCallOfSite(pc, nameOffset, count);
+  }
+  // The call itself: the handle popped (in eax, and still in m[SP]), the
+  // arguments below SP; the result goes to Temp (r14d) and stays in eax.
+  void EmitCallOfSite(uint32_t pc, uint32_t nameOffset, uint32_t count) {
     ModuleSite& site = sites_->emplace_back();
     site.name = data_ + nameOffset;
     site.nameOffset = nameOffset;
     site.count = count;
     site.pc = pc;
-    Need(pc, count + 1);
-    Count();
-    dec(r12d);
     Label slow, done;
     mov(rdx, reinterpret_cast<uint64_t>(&site));
-    mov(eax, Top(0));
     cmp(eax, dword[rdx + offsetof(ModuleSite, handle)]);
     jne(slow, T_NEAR);
     cmp(qword[rdx + offsetof(ModuleSite, function)], 0);
@@ -1395,6 +1401,43 @@ class Translator : public CodeGenerator {
       xorps(xmm0, xmm0);
       for (uint32_t at = from / 16 * 16; at < bytes; at += 16) movaps(ptr[rsp + at], xmm0);
     }
+  }
+
+  // G h; ModuleCall; SubStackToSp s, then optionally PushTemp; I c; CMP;
+  // BT|BF: a call of a module variable's function, its result compared
+  // and branched on. The handle goes from its word to the call and the
+  // result from the call to the comparison in registers; the stack words
+  // are written as the single instructions write them (the handle, then
+  // the constant and the comparison's result), in their order. The block's
+  // guard has made every stack check and the budget's.
+  static uint32_t IsGlobalLoad(uint32_t op) { return op == OpMemToStack || op == OpBoolMemToStack; }
+  static uint32_t IsModuleCall(uint32_t op) { return op == OpModuleCall; }
+  static uint32_t IsDrop(uint32_t op) { return op == OpSubStackToSp; }
+  static uint32_t IsPushTemp(uint32_t op) { return op == OpPushTemp; }
+  uint32_t EmitModuleCallFused(uint32_t pc) {
+    uint32_t at[8];
+    // Only inside a guarded block, whose guard has made the stack checks.
+    if (!guarded_ || !Sequence(pc, {IsGlobalLoad, IsModuleCall, IsDrop}, at)) return 0;
+    const uint32_t count = code_[at[1] + 2], drop = code_[at[2] + 1];
+    if (drop > kMemoryWords) return 0;  // never runs: the single instruction's failure
+    const bool compared = Sequence(pc, {IsGlobalLoad, IsModuleCall, IsDrop, IsPushTemp, IsPush, IsCompare, IsBranch}, at);
+    const uint32_t n = compared ? 7 : 3;
+    const uint32_t target = compared ? code_[at[6] + 1] : 0;
+    if (compared && target <= at[6]) PumpCheck(pc);
+    CountFor(n);
+    mov(eax, Word(code_[pc + 1]));
+    mov(Top(0), eax);  // pushed, and popped again by the call
+    EmitCallOfSite(at[1], code_[at[1] + 1], count);
+    sub(r12d, drop);
+    if (!compared) return at[3];
+    const uint32_t c = code_[at[4] + 1], op = code_[at[5]];
+    mov(Top(-1), c);
+    xor_(edx, edx);
+    cmp(eax, c);
+    SetIf(CompareCond(op, false));
+    mov(Top(0), edx);
+    JumpIf(CompareCond(op, code_[at[6]] == OpBranchFalse), target, TargetKind::Position);
+    return at[7];
   }
 
   // A Return with an empty stack, a bad address or at a handler's end is
