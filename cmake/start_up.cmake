@@ -31,8 +31,12 @@
 #    another's copy; what crosses the platform interface (std::string, plain
 #    structs) has the same layout in every copy of the one compiler's
 #    runtime, and no exception crosses it;
-#  - plug-ins (ours and third parties') keep linking libstdc++.so: it is
-#    loaded with the first plug-in that needs it, as any library would be.
+#  - our plug-ins carry their own private copy of the parts of the C++
+#    runtime they use too (ruk_plugin_static_runtime): mapping and binding
+#    libstdc++.so on a program's first LoadModule cost some 3 million
+#    instructions, several times an empty program's whole run, and every
+#    benchmark that uses a table paid it. A third party's plug-in may still
+#    link libstdc++.so; the loader maps it with that plug-in, as any library.
 #
 # Sanitizer and fuzzer builds keep everything dynamic (their allocator must
 # replace malloc, and they want the shared runtime), and so do the tests'
@@ -103,4 +107,13 @@ function(ruk_embed_platform target)
   target_link_libraries(${target} PRIVATE ruk_platform_objects dl pthread)
   target_link_options(${target} PRIVATE -Wl,--dynamic-list=${_list})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_list})
+endfunction()
+
+# Gives every plug-in that links `support` (an interface library) a private
+# copy of the C++ runtime; its names stay local through the plug-ins' export
+# map, so no plug-in binds to another's copy.
+function(ruk_plugin_static_runtime support)
+  if(RUK_STATIC_RUNTIME)
+    target_link_options(${support} INTERFACE -static-libstdc++ -static-libgcc)
+  endif()
 endfunction()

@@ -322,8 +322,10 @@ function int StartUp() {
   ASSERT_NE(win, 0u) << Log();
   ASSERT_TRUE(screen->WaitForPixel(win, 100, 100, Pixel{255, 255, 255}));
   ASSERT_TRUE(Do("mousemove --window " + Id(win) + " 5 5 click 1"));
+  // The newly exposed corner can turn black (the server's background) before
+  // the plug-in has shown its blank back buffer, so wait for the old area too.
   ASSERT_TRUE(screen->WaitForPixel(win, 210, 150, Pixel{0, 0, 0}));
-  EXPECT_EQ(screen->PixelAt(win, 100, 100), (Pixel{0, 0, 0}));
+  EXPECT_TRUE(screen->WaitForPixel(win, 100, 100, Pixel{0, 0, 0}));
   screen->Close(win);
   EXPECT_EQ(program->Wait(), 0);
 }
