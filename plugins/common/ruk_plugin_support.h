@@ -158,6 +158,19 @@ class HandleRegistry {
     return static_cast<T*>(Find(handle, tag));
   }
 
+  // Find's inline part alone: the object when `handle` is one of the
+  // recent handles and its tag is `tag`, else null (which then says
+  // nothing: Find may still find it). For fast paths that leave every
+  // other case to the full lookup.
+  template <class T>
+  T* FindRecent(RukWord handle, const char* tag) const {
+    const Recent& r = recent_[RecentIndex(handle)];
+    if (r.handle != handle || handle == 0) return nullptr;
+    const char* objectTag;
+    std::memcpy(&objectTag, r.object, sizeof objectTag);
+    return objectTag == tag ? static_cast<T*>(r.object) : nullptr;
+  }
+
   // True when `handle` is a live object of this registry (any tag).
   bool Contains(RukWord handle) const;
 
