@@ -1345,7 +1345,7 @@ class Translator : public CodeGenerator {
   }
   // The call itself: the handle popped (in eax, and still in m[SP]), the
   // arguments below SP; the result goes to Temp (r14d) and stays in eax.
-  void EmitCallOfSite(uint32_t pc, uint32_t nameOffset, uint32_t count) {
+  void EmitCallOfSite(uint32_t pc, uint32_t nameOffset, uint32_t count, const Reg32* argumentRegisters = nullptr) {
     ModuleSite& site = sites_->emplace_back();
     site.name = data_ + nameOffset;
     site.nameOffset = nameOffset;
@@ -1367,6 +1367,10 @@ class Translator : public CodeGenerator {
     sub(rsp, kBlockBytes);  // rsp stays 16-byte aligned
     ClearBlock(kBlockBytes, count * 4);
     for (uint32_t i = 0; i < count; ++i) {
+      if (argumentRegisters) {
+        mov(dword[rsp + 4 * i], argumentRegisters[i]);
+        continue;
+      }
       mov(ecx, dword[rbx + r12 * 4 - 4 * int32_t(count - i)]);
       mov(dword[rsp + 4 * i], ecx);
     }
@@ -1415,19 +1419,33 @@ class Translator : public CodeGenerator {
   static uint32_t IsDrop(uint32_t op) { return op == OpSubStackToSp; }
   static uint32_t IsPushTemp(uint32_t op) { return op == OpPushTemp; }
   uint32_t EmitModuleCallFused(uint32_t pc) {
-    uint32_t at[8];
     // Only inside a guarded block, whose guard has made the stack checks.
-    if (!guarded_ || !Sequence(pc, {IsGlobalLoad, IsModuleCall, IsDrop}, at)) return 0;
+    if (!guarded_) return 0;
+    const uint32_t arguments = PushedArgumentsAt(pc);
+    const uint32_t handleAt = pc + 2 * arguments;
+    uint32_t at[8];
+    if ((arguments && entered_[handleAt]) || !Sequence(handleAt, {IsGlobalLoad, IsModuleCall, IsDrop}, at))
+      return 0;
     const uint32_t count = code_[at[1] + 2], drop = code_[at[2] + 1];
     if (drop > kMemoryWords) return 0;  // never runs: the single instruction's failure
-    const bool compared = Sequence(pc, {IsGlobalLoad, IsModuleCall, IsDrop, IsPushTemp, IsPush, IsCompare, IsBranch}, at);
-    const uint32_t n = compared ? 7 : 3;
+    const bool compared =
+        Sequence(handleAt, {IsGlobalLoad, IsModuleCall, IsDrop, IsPushTemp, IsPush, IsCompare, IsBranch}, at);
+    const uint32_t n = arguments + (compared ? 7 : 3);
     const uint32_t target = compared ? code_[at[6] + 1] : 0;
     if (compared && target <= at[6]) PumpCheck(pc);
     CountFor(n);
-    mov(eax, Word(code_[pc + 1]));
-    mov(Top(0), eax);  // pushed, and popped again by the call
-    EmitCallOfSite(at[1], code_[at[1] + 1], count);
+    // The argument words pushed, each read after the pushes before it
+    // wrote, and kept in registers for the call's block.
+    static const Reg32 kArgumentRegisters[kRegisterArguments] = {esi, edi, r8d, r9d};
+    for (uint32_t i = 0; i < arguments; ++i) {
+      const StackOperand a = OperandAt(pc + 2 * i);
+      LoadOperand(kArgumentRegisters[i], a, a.source == Source::Local ? LocalWord(pc, eax, a.x) : Word(0));
+      mov(Top(-int(i)), kArgumentRegisters[i]);
+    }
+    mov(eax, Word(code_[handleAt + 1]));
+    mov(Top(-int(arguments)), eax);  // pushed, and popped again by the call
+    if (arguments) add(r12d, arguments);
+    EmitCallOfSite(at[1], code_[at[1] + 1], count, arguments ? kArgumentRegisters : nullptr);
     sub(r12d, drop);
     if (!compared) return at[3];
     const uint32_t c = code_[at[4] + 1], op = code_[at[5]];
@@ -1438,6 +1456,23 @@ class Translator : public CodeGenerator {
     mov(Top(0), edx);
     JumpIf(CompareCond(op, code_[at[6]] == OpBranchFalse), target, TargetKind::Position);
     return at[7];
+  }
+  // How many words the call whose handle load follows them takes, when
+  // they are all pushed at `pc` by single loads (an absolute word, a local,
+  // a constant) inside this guarded block, nothing entering after the
+  // first; else 0, and the call takes its arguments from the stack words.
+  static constexpr uint32_t kRegisterArguments = 4;
+  uint32_t PushedArgumentsAt(uint32_t pc) const {
+    for (uint32_t n = 1; n <= kRegisterArguments; ++n) {
+      const uint32_t p = pc + 2 * (n - 1);  // the n-th push
+      if (p >= words_ || p >= guardedUntil_ || !translatable_[p] || (n > 1 && entered_[p]) || !IsLoad(code_[p]))
+        return 0;
+      const uint32_t handle = p + 2, call = p + 4;
+      if (call + 2 < words_ && call < guardedUntil_ && IsGlobalLoad(code_[handle]) && code_[call] == OpModuleCall &&
+          code_[call + 2] == n)
+        return n;
+    }
+    return 0;
   }
 
   // A Return with an empty stack, a bad address or at a handler's end is

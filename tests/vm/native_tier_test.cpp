@@ -259,6 +259,39 @@ RukBuilder& CallNearTheEdge(RukBuilder& b, uint32_t raise, uint32_t pushes, uint
   return b.Op(OpPushTemp).Op(OpDebugNumber).Label("end").Op(OpReturn);
 }
 
+// Arguments pushed by single loads go to the call in registers: each load
+// must still read after the pushes before it wrote, when it reads the very
+// word just pushed (an absolute word, a local), and calls of one to five
+// arguments take them in order.
+void CallArgumentsReadAfterThePushes(RukBuilder& b) {
+  b.Op(OpAddStackToSp, {2000});  // SP 2000
+  LoadCalls(b);
+  auto call = [&](const std::string& fn, uint32_t count) {
+    b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data(fn), count}).Op(OpSubStackToSp, {count});
+    b.Op(OpPushTemp).Op(OpDebugNumber);
+  };
+  Push(b, 7).Op(OpMemToStack, {2000});  // 7 + the word just pushed
+  call("Add", 2);
+  b.Op(OpMemToStack, {2001}).Op(OpBoolMemToStack, {2001});  // a word the first push overwrites
+  call("Add", 2);
+  b.Op(OpPushBp);  // BP = SP = 2001
+  Push(b, 5).Op(OpMemToStackBp, {0});  // 5 + the local just pushed
+  call("Add", 2);
+  b.Op(OpMemToStackBp, {1}).Op(OpBoolMemToStackBp, {0});
+  call("Add", 2);
+  Push(Push(Push(b, 1), 2), 3);
+  call("Unused", 3);
+  Push(Push(Push(Push(b, 1), 2), 3), 4);
+  call("Unused", 4);
+  Push(Push(Push(Push(Push(b, 1), 2), 3), 4), 5);
+  call("Unused", 5);
+  Push(b, 30).Op(OpMemToStackBp, {0});
+  b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 2}).Op(OpSubStackToSp, {2});
+  b.Op(OpPushTemp).Op(OpPushImmediate, {35}).Op(OpEqual).OpTo(OpBranchTrue, "done");
+  Push(b, 111).Op(OpDebugNumber);
+  b.Label("done").Op(OpPopBp).Op(OpSubStackToSp, {2000}).Op(OpReturn);
+}
+
 // Loads of locals, globals and constants combined, stored, compared and
 // branched on, the shapes compiled expressions have; locals at BP+0..3.
 RukBuilder& L(RukBuilder& b, uint32_t x) { return b.Op(OpMemToStackBp, {x}); }
@@ -599,6 +632,7 @@ const Program kPrograms[] = {
     {"LoopNearTheTop", LoopNearTheTop},
     {"RepeatedModuleCalls", RepeatedModuleCalls},
     {"ModuleCallsCompared", ModuleCallsCompared},
+    {"CallArgumentsReadAfterThePushes", CallArgumentsReadAfterThePushes},
     {"CallWithoutRoomForTheHandle", [](RukBuilder& b) { CallNearTheEdge(b, 65535, 1, 0, 0, true); }},
     {"CallWithTooFewWords", [](RukBuilder& b) { CallNearTheEdge(b, 0, 1, 2, 2, true); }},
     {"CallDroppingBelowZero", [](RukBuilder& b) { CallNearTheEdge(b, 0, 2, 2, 3, false); }},
