@@ -1421,31 +1421,24 @@ class Translator : public CodeGenerator {
   uint32_t EmitModuleCallFused(uint32_t pc) {
     // Only inside a guarded block, whose guard has made the stack checks.
     if (!guarded_) return 0;
-    const uint32_t arguments = PushedArgumentsAt(pc);
-    const uint32_t handleAt = pc + 2 * arguments;
+    ArgumentRun run;
+    if (!ArgumentsAt(pc, run)) run = ArgumentRun{pc, 0, 0};
+    const uint32_t handleAt = run.handleAt;
     uint32_t at[8];
-    if ((arguments && entered_[handleAt]) || !Sequence(handleAt, {IsGlobalLoad, IsModuleCall, IsDrop}, at))
-      return 0;
+    if (!Sequence(handleAt, {IsGlobalLoad, IsModuleCall, IsDrop}, at)) return 0;
     const uint32_t count = code_[at[1] + 2], drop = code_[at[2] + 1];
     if (drop > kMemoryWords) return 0;  // never runs: the single instruction's failure
     const bool compared =
         Sequence(handleAt, {IsGlobalLoad, IsModuleCall, IsDrop, IsPushTemp, IsPush, IsCompare, IsBranch}, at);
-    const uint32_t n = arguments + (compared ? 7 : 3);
+    const uint32_t n = run.instructions + (compared ? 7 : 3);
     const uint32_t target = compared ? code_[at[6] + 1] : 0;
     if (compared && target <= at[6]) PumpCheck(pc);
     CountFor(n);
-    // The argument words pushed, each read after the pushes before it
-    // wrote, and kept in registers for the call's block.
-    static const Reg32 kArgumentRegisters[kRegisterArguments] = {esi, edi, r8d, r9d};
-    for (uint32_t i = 0; i < arguments; ++i) {
-      const StackOperand a = OperandAt(pc + 2 * i);
-      LoadOperand(kArgumentRegisters[i], a, a.source == Source::Local ? LocalWord(pc, eax, a.x) : Word(0));
-      mov(Top(-int(i)), kArgumentRegisters[i]);
-    }
+    EmitArguments(pc, run);
     mov(eax, Word(code_[handleAt + 1]));
-    mov(Top(-int(arguments)), eax);  // pushed, and popped again by the call
-    if (arguments) add(r12d, arguments);
-    EmitCallOfSite(at[1], code_[at[1] + 1], count, arguments ? kArgumentRegisters : nullptr);
+    mov(Top(-int(run.words)), eax);  // pushed, and popped again by the call
+    if (run.words) add(r12d, run.words);
+    EmitCallOfSite(at[1], code_[at[1] + 1], count, run.words ? ArgumentRegisters() : nullptr);
     sub(r12d, drop);
     if (!compared) return at[3];
     const uint32_t c = code_[at[4] + 1], op = code_[at[5]];
@@ -1457,22 +1450,79 @@ class Translator : public CodeGenerator {
     JumpIf(CompareCond(op, code_[at[6]] == OpBranchFalse), target, TargetKind::Position);
     return at[7];
   }
-  // How many words the call whose handle load follows them takes, when
-  // they are all pushed at `pc` by single loads (an absolute word, a local,
-  // a constant) inside this guarded block, nothing entering after the
-  // first; else 0, and the call takes its arguments from the stack words.
-  static constexpr uint32_t kRegisterArguments = 4;
-  uint32_t PushedArgumentsAt(uint32_t pc) const {
-    for (uint32_t n = 1; n <= kRegisterArguments; ++n) {
-      const uint32_t p = pc + 2 * (n - 1);  // the n-th push
-      if (p >= words_ || p >= guardedUntil_ || !translatable_[p] || (n > 1 && entered_[p]) || !IsLoad(code_[p]))
-        return 0;
-      const uint32_t handle = p + 2, call = p + 4;
-      if (call + 2 < words_ && call < guardedUntil_ && IsGlobalLoad(code_[handle]) && code_[call] == OpModuleCall &&
-          code_[call + 2] == n)
-        return n;
+
+  // The instructions that push a call's arguments, when they are single
+  // loads (an absolute word, a local, a constant) and operators that can
+  // neither fail nor raise an event, as in "a.Get(t, row - c + n)": they
+  // are computed in registers, at most four words deep, and the registers
+  // go to the call's block instead of the stack words being read back.
+  static constexpr uint32_t kRegisterArguments = 4, kArgumentSteps = 16;
+  static const Reg32* ArgumentRegisters() {
+    static const Reg32 registers[kRegisterArguments] = {Xbyak::util::esi, Xbyak::util::edi, Xbyak::util::r8d,
+                                                        Xbyak::util::r9d};
+    return registers;
+  }
+  struct ArgumentRun {
+    uint32_t handleAt;      // where the call's handle is loaded
+    uint32_t instructions;  // before it
+    uint32_t words;         // the call's arguments
+  };
+  static uint32_t IsRegisterOperator(uint32_t op) {
+    return op == OpAdd || op == OpSub || op == OpMul || op == OpIMul || op == OpOr || op == OpAnd || op == OpXor;
+  }
+  // True when such a run at `pc`, inside this guarded block and entered
+  // only at `pc`, ends in the handle load of a call taking the words it
+  // pushed.
+  bool ArgumentsAt(uint32_t pc, ArgumentRun& run) const {
+    uint32_t depth = 0, p = pc;
+    for (uint32_t steps = 0; steps < kArgumentSteps; ++steps) {
+      if (p >= words_ || p >= guardedUntil_ || !translatable_[p] || (p != pc && entered_[p])) return false;
+      const uint32_t op = code_[p];
+      const uint32_t call = p + 2;
+      if (depth > 0 && IsGlobalLoad(op) && uint64_t(call) + 2 < words_ && call < guardedUntil_ &&
+          code_[call] == OpModuleCall && code_[call + 2] == depth) {
+        run = ArgumentRun{p, steps, depth};
+        return true;
+      }
+      if (IsLoad(op) && depth < kRegisterArguments) {
+        ++depth;
+      } else if (IsRegisterOperator(op) && depth >= 2) {
+        --depth;
+      } else {
+        return false;
+      }
+      p += InstructionLength(op);
     }
-    return 0;
+    return false;
+  }
+  // The run's instructions with their stack words written in their order,
+  // each load reading after the writes before it.
+  void EmitArguments(uint32_t pc, const ArgumentRun& run) {
+    uint32_t depth = 0, p = pc;
+    for (uint32_t i = 0; i < run.instructions; ++i) {
+      const uint32_t op = code_[p];
+      if (IsLoad(op)) {
+        const StackOperand a = OperandAt(p);
+        const Reg32& r = ArgumentRegisters()[depth];
+        LoadOperand(r, a, a.source == Source::Local ? LocalWord(pc, eax, a.x) : Word(0));
+        mov(Top(-int(depth)), r);
+        ++depth;
+      } else {
+        const Reg32& a = ArgumentRegisters()[depth - 2];
+        const Reg32& b = ArgumentRegisters()[depth - 1];
+        switch (op) {
+          case OpAdd: add(a, b); break;
+          case OpSub: sub(a, b); break;
+          case OpMul: case OpIMul: imul(a, b); break;
+          case OpOr: or_(a, b); break;
+          case OpAnd: and_(a, b); break;
+          default: xor_(a, b); break;
+        }
+        mov(Top(-int(depth - 2)), a);
+        --depth;
+      }
+      p += InstructionLength(op);
+    }
   }
 
   // A Return with an empty stack, a bad address or at a handler's end is

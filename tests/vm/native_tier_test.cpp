@@ -285,6 +285,21 @@ void CallArgumentsReadAfterThePushes(RukBuilder& b) {
   call("Unused", 4);
   Push(Push(Push(Push(Push(b, 1), 2), 3), 4), 5);
   call("Unused", 5);
+  // Computed arguments: an operator's result read back by a later load
+  // (SP is 2001 here), every operator that can be computed in registers
+  // with wrapping results, and one run deeper than the registers.
+  Push(Push(b, 5), 9).Op(OpSub).Op(OpMemToStack, {2001}).Op(OpAdd);
+  Push(b, 3);
+  call("Add", 2);
+  b.Op(OpMemToStackBp, {0});
+  Push(b, 0x10001).Op(OpMul);
+  Push(b, 0xFF).Op(OpAnd);
+  Push(b, 6).Op(OpOr);
+  Push(b, 5).Op(OpXor);
+  Push(Push(b, 100000), 0xFFFF0000u).Op(OpIMul);
+  call("Add", 2);
+  Push(Push(Push(Push(Push(b, 1), 2), 3), 4), 5).Op(OpAdd).Op(OpAdd).Op(OpAdd);
+  call("Add", 2);
   Push(b, 30).Op(OpMemToStackBp, {0});
   b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 2}).Op(OpSubStackToSp, {2});
   b.Op(OpPushTemp).Op(OpPushImmediate, {35}).Op(OpEqual).OpTo(OpBranchTrue, "done");
