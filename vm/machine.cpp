@@ -287,6 +287,52 @@ struct CallSite {
   RukPluginFunction function = nullptr;
 };
 
+// The argument words into a plug-in call's block (already cleared). The
+// usual counts are copied by straight stores: a loop for a count known
+// only at run time costs more than the call's other work.
+__attribute__((always_inline)) inline void CopyArguments(RukWord* block, const uint32_t* args, uint32_t count) {
+  switch (count) {
+    case 4: block[3] = args[3]; [[fallthrough]];
+    case 3: block[2] = args[2]; [[fallthrough]];
+    case 2: block[1] = args[1]; [[fallthrough]];
+    case 1: block[0] = args[0]; [[fallthrough]];
+    case 0: return;
+    default:
+      for (uint32_t i = 0; i < count; ++i) block[i] = args[i];
+  }
+}
+
+// A ModuleCall's work once its handle is popped: the function the site
+// keeps for `handle` (looked up again after a module was unloaded) called
+// with a copy of the `count` words at `args`; the result is the new Temp.
+// A handle of 0 or no function makes no call and gives 0. Shared by the
+// single instruction and the fused steps that hold one.
+__attribute__((always_inline)) inline RukWord CallModuleFunction(CallSite& site, RukWord handle, const uint32_t* args,
+                                                                 uint32_t count, const uint8_t* data,
+                                                                 uint32_t nameOffset, uint32_t callPc) {
+  if (handle == 0) return 0;
+  // The site keeps the function it found for a handle until a module is
+  // unloaded; a repeated call costs two compares.
+  RukPluginFunction fn = site.function;
+  if (__builtin_expect(site.handle != handle || site.epoch != internal::ModuleEpoch() || !fn, 0)) {
+    bool isModule = false;  // set by a lookup that finds the module but not the function
+    const uint8_t* item = data + nameOffset;
+    fn = internal::ModuleFunction(handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item),
+                                  &isModule);
+    site = CallSite{handle, internal::ModuleEpoch(), fn};
+    if (!fn) {
+      if (isModule) internal::NoteCauseAddress(callPc);  // the missing function's (4, 0)
+      return 0;
+    }
+  }
+  // A copy the plug-in may use as scratch space; words past the arguments
+  // read as 0 rather than as whatever the stack held.
+  RukWord block[RUK_MAX_ARGUMENTS];
+  internal::ClearArgumentBlock(block);
+  CopyArguments(block, args, count);
+  return fn(block);
+}
+
 // Gives each runnable ModuleCall position a site of its own.
 template <class Cell>
 bool NumberCallSites(std::vector<Cell>& table, std::vector<CallSite>& sites) {
@@ -756,37 +802,12 @@ op_UnloadModule:
   ++pc;
   NEXT_PUMPED();
 op_ModuleCall : {
-  uint32_t nameOffset = cells[pc + 1].word;
   uint32_t count = cells[pc + 2].word;
   NEED(count + 1);
   RukWord handle = m[--sp];
-  CallSite& site = sites[cells[pc].site];
+  temp = CallModuleFunction(sites[cells[pc].site], handle, m + sp - count, count, data, cells[pc + 1].word,
+                            static_cast<uint32_t>(pc));
   pc += 3;
-  temp = 0;
-  if (handle != 0) {
-    // The site keeps the function it found for a handle until a module is
-    // unloaded; a repeated call costs two compares.
-    RukPluginFunction fn = site.function;
-    bool isModule = false;  // set by a lookup that finds the module but not the function
-    if (site.handle != handle || site.epoch != internal::ModuleEpoch() || !fn) {
-      const uint8_t* item = data + nameOffset;
-      fn = internal::ModuleFunction(handle, nameOffset, reinterpret_cast<const char*>(item + 4), ReadLE32(item),
-                                    &isModule);
-      site = CallSite{handle, internal::ModuleEpoch(), fn};
-    }
-    if (fn) {
-      // A copy the plug-in may use as scratch space; words past the
-      // arguments read as 0 rather than as whatever the stack held.
-      // Cleared whole, then the arguments copied word by word: cheaper
-      // than two library calls for the few words a call has.
-      RukWord block[RUK_MAX_ARGUMENTS];
-      internal::ClearArgumentBlock(block);
-      for (uint32_t i = 0; i < count; ++i) block[i] = m[sp - count + i];
-      temp = fn(block);
-    } else if (isModule) {
-      internal::NoteCauseAddress(pc - 3);  // the missing function's (4, 0)
-    }
-  }
   NEXT_PUMPED();
 }
 

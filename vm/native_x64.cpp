@@ -596,6 +596,7 @@ class Translator : public CodeGenerator {
   // result stay above the stack), and every check sends the first
   // instruction to the interpreter.
   uint32_t EmitFused(uint32_t pc) {
+    if (uint32_t next = EmitModuleCallFused(pc)) return next;
     if (uint32_t next = EmitOperandsFused(pc)) return next;
     if (uint32_t next = EmitAppendToLocal(pc)) return next;
     if (uint32_t next = EmitCopyOfLocal(pc)) return next;
@@ -1369,17 +1370,22 @@ class Translator : public CodeGenerator {
   // directly with the argument block on its own stack (what CallModule
   // does, without its frame); anything else goes through CallModule.
   void EmitModuleCall(uint32_t pc, uint32_t nameOffset, uint32_t count) {
+    Need(pc, count + 1);
+    Count();
+    dec(r12d);
+    mov(eax, Top(0));
+    EmitCallOfSite(pc, nameOffset, count);
+  }
+  // The call itself: the handle popped (in eax, and still in m[SP]), the
+  // arguments below SP; the result goes to Temp (r14d) and stays in eax.
+  void EmitCallOfSite(uint32_t pc, uint32_t nameOffset, uint32_t count, const Reg32* argumentRegisters = nullptr) {
     ModuleSite& site = sites_->emplace_back();
     site.name = data_ + nameOffset;
     site.nameOffset = nameOffset;
     site.count = count;
     site.pc = pc;
-    Need(pc, count + 1);
-    Count();
-    dec(r12d);
     Label slow, done;
     mov(rdx, reinterpret_cast<uint64_t>(&site));
-    mov(eax, Top(0));
     cmp(eax, dword[rdx + offsetof(ModuleSite, handle)]);
     jne(slow, T_NEAR);
     cmp(qword[rdx + offsetof(ModuleSite, function)], 0);
@@ -1394,6 +1400,10 @@ class Translator : public CodeGenerator {
     sub(rsp, kBlockBytes);  // rsp stays 16-byte aligned
     ClearBlock(kBlockBytes, count * 4);
     for (uint32_t i = 0; i < count; ++i) {
+      if (argumentRegisters) {
+        mov(dword[rsp + 4 * i], argumentRegisters[i]);
+        continue;
+      }
       mov(ecx, dword[rbx + r12 * 4 - 4 * int32_t(count - i)]);
       mov(dword[rsp + 4 * i], ecx);
     }
@@ -1427,6 +1437,124 @@ class Translator : public CodeGenerator {
     } else {
       xorps(xmm0, xmm0);
       for (uint32_t at = from / 16 * 16; at < bytes; at += 16) movaps(ptr[rsp + at], xmm0);
+    }
+  }
+
+  // G h; ModuleCall; SubStackToSp s, then optionally PushTemp; I c; CMP;
+  // BT|BF: a call of a module variable's function, its result compared
+  // and branched on. The handle goes from its word to the call and the
+  // result from the call to the comparison in registers; the stack words
+  // are written as the single instructions write them (the handle, then
+  // the constant and the comparison's result), in their order. The block's
+  // guard has made every stack check and the budget's.
+  static uint32_t IsGlobalLoad(uint32_t op) { return op == OpMemToStack || op == OpBoolMemToStack; }
+  static uint32_t IsModuleCall(uint32_t op) { return op == OpModuleCall; }
+  static uint32_t IsDrop(uint32_t op) { return op == OpSubStackToSp; }
+  static uint32_t IsPushTemp(uint32_t op) { return op == OpPushTemp; }
+  uint32_t EmitModuleCallFused(uint32_t pc) {
+    // Only inside a guarded block, whose guard has made the stack checks.
+    if (!guarded_) return 0;
+    ArgumentRun run;
+    if (!ArgumentsAt(pc, run)) run = ArgumentRun{pc, 0, 0};
+    const uint32_t handleAt = run.handleAt;
+    uint32_t at[8];
+    if (!Sequence(handleAt, {IsGlobalLoad, IsModuleCall, IsDrop}, at)) return 0;
+    const uint32_t count = code_[at[1] + 2], drop = code_[at[2] + 1];
+    if (drop > kMemoryWords) return 0;  // never runs: the single instruction's failure
+    const bool compared =
+        Sequence(handleAt, {IsGlobalLoad, IsModuleCall, IsDrop, IsPushTemp, IsPush, IsCompare, IsBranch}, at);
+    const uint32_t n = run.instructions + (compared ? 7 : 3);
+    const uint32_t target = compared ? code_[at[6] + 1] : 0;
+    if (compared && target <= at[6]) PumpCheck(pc);
+    CountFor(n);
+    EmitArguments(pc, run);
+    mov(eax, Word(code_[handleAt + 1]));
+    mov(Top(-int(run.words)), eax);  // pushed, and popped again by the call
+    if (run.words) add(r12d, run.words);
+    EmitCallOfSite(at[1], code_[at[1] + 1], count, run.words ? ArgumentRegisters() : nullptr);
+    sub(r12d, drop);
+    if (!compared) return at[3];
+    const uint32_t c = code_[at[4] + 1], op = code_[at[5]];
+    mov(Top(-1), c);
+    xor_(edx, edx);
+    cmp(eax, c);
+    SetIf(CompareCond(op, false));
+    mov(Top(0), edx);
+    JumpIf(CompareCond(op, code_[at[6]] == OpBranchFalse), target, TargetKind::Position);
+    return at[7];
+  }
+
+  // The instructions that push a call's arguments, when they are single
+  // loads (an absolute word, a local, a constant) and operators that can
+  // neither fail nor raise an event, as in "a.Get(t, row - c + n)": they
+  // are computed in registers, at most four words deep, and the registers
+  // go to the call's block instead of the stack words being read back.
+  static constexpr uint32_t kRegisterArguments = 4, kArgumentSteps = 16;
+  static const Reg32* ArgumentRegisters() {
+    static const Reg32 registers[kRegisterArguments] = {Xbyak::util::esi, Xbyak::util::edi, Xbyak::util::r8d,
+                                                        Xbyak::util::r9d};
+    return registers;
+  }
+  struct ArgumentRun {
+    uint32_t handleAt;      // where the call's handle is loaded
+    uint32_t instructions;  // before it
+    uint32_t words;         // the call's arguments
+  };
+  static uint32_t IsRegisterOperator(uint32_t op) {
+    return op == OpAdd || op == OpSub || op == OpMul || op == OpIMul || op == OpOr || op == OpAnd || op == OpXor;
+  }
+  // True when such a run at `pc`, inside this guarded block and entered
+  // only at `pc`, ends in the handle load of a call taking the words it
+  // pushed.
+  bool ArgumentsAt(uint32_t pc, ArgumentRun& run) const {
+    uint32_t depth = 0, p = pc;
+    for (uint32_t steps = 0; steps < kArgumentSteps; ++steps) {
+      if (p >= words_ || p >= guardedUntil_ || !translatable_[p] || (p != pc && entered_[p])) return false;
+      const uint32_t op = code_[p];
+      const uint32_t call = p + 2;
+      if (depth > 0 && IsGlobalLoad(op) && uint64_t(call) + 2 < words_ && call < guardedUntil_ &&
+          code_[call] == OpModuleCall && code_[call + 2] == depth) {
+        run = ArgumentRun{p, steps, depth};
+        return true;
+      }
+      if (IsLoad(op) && depth < kRegisterArguments) {
+        ++depth;
+      } else if (IsRegisterOperator(op) && depth >= 2) {
+        --depth;
+      } else {
+        return false;
+      }
+      p += InstructionLength(op);
+    }
+    return false;
+  }
+  // The run's instructions with their stack words written in their order,
+  // each load reading after the writes before it.
+  void EmitArguments(uint32_t pc, const ArgumentRun& run) {
+    uint32_t depth = 0, p = pc;
+    for (uint32_t i = 0; i < run.instructions; ++i) {
+      const uint32_t op = code_[p];
+      if (IsLoad(op)) {
+        const StackOperand a = OperandAt(p);
+        const Reg32& r = ArgumentRegisters()[depth];
+        LoadOperand(r, a, a.source == Source::Local ? LocalWord(pc, eax, a.x) : Word(0));
+        mov(Top(-int(depth)), r);
+        ++depth;
+      } else {
+        const Reg32& a = ArgumentRegisters()[depth - 2];
+        const Reg32& b = ArgumentRegisters()[depth - 1];
+        switch (op) {
+          case OpAdd: add(a, b); break;
+          case OpSub: sub(a, b); break;
+          case OpMul: case OpIMul: imul(a, b); break;
+          case OpOr: or_(a, b); break;
+          case OpAnd: and_(a, b); break;
+          default: xor_(a, b); break;
+        }
+        mov(Top(-int(depth - 2)), a);
+        --depth;
+      }
+      p += InstructionLength(op);
     }
   }
 

@@ -11,7 +11,8 @@ namespace {
 enum class Pattern : uint8_t {
   LLOpS, LIOpS, LLOp, LIOp, IOp, OpS, LICmpBT, LICmpBF, LLCmpBT, LLCmpBF, CmpBT, CmpBF, EJ, EL, LIOpSJ, SAppendBp,
   LE, IOpS, ForAddBT, ForAddBF, ForSubBT, ForSubBF, ELLLOp, RetCmpBT, RetCmpBF, SubTemp,
-  ICmpBT, ICmpBF, ELIOp, ELLOp, IOpAddS, IOpSubS, IOpAndS, IOpOrS, IOpXorS, Count
+  ICmpBT, ICmpBF, ELIOp, ELLOp, IOpAddS, IOpSubS, IOpAndS, IOpOrS, IOpXorS, GCallCmpBT, GCallCmpBF, GCallDrop,
+  Count
 };
 
 constexpr size_t kPatterns = size_t(Pattern::Count);
@@ -32,7 +33,7 @@ constexpr HandlerTable kTable = BuildTable();
 
 constexpr std::array<uint8_t, kFusedCount> BuildLengths() {
   std::array<uint8_t, kFusedCount> lengths{};
-  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11, 5, 5, 5, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4};
+  constexpr uint8_t kPatternLength[kPatterns] = {4, 4, 3, 3, 2, 2, 4, 4, 4, 4, 2, 2, 2, 2, 5, 7, 2, 3, 11, 11, 11, 11, 5, 5, 5, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4, 7, 7, 3};
 #define RUK_LENGTH(pattern, op) lengths[kFused_##pattern##_##op] = kPatternLength[size_t(Pattern::pattern)];
   RUK_FUSED_HANDLERS(RUK_LENGTH)
 #undef RUK_LENGTH
@@ -120,6 +121,23 @@ PushKind KindOfPush(uint32_t op) {
 
 bool IsOperator(uint32_t op) { return Lookup(Pattern::IOp, op) != kNotFused; }
 
+bool IsGlobalLoad(uint32_t op) { return op == OpMemToStack || op == OpBoolMemToStack; }
+
+// A module call whose handle is loaded from an absolute word at `i`, then
+// the dropping of its arguments: the start of the GCall patterns.
+bool StartsModuleCall(const Window& w, uint32_t i) {
+  return i + 2 < w.count && IsGlobalLoad(w.op[i]) && w.op[i + 1] == OpModuleCall && w.op[i + 2] == OpSubStackToSp;
+}
+
+// G; ModuleCall; SubStackToSp, the result compared and branched on or not
+// used at all.
+FusedHandler ModuleCallRun(const Window& w) {
+  if (!StartsModuleCall(w, 0)) return kNotFused;
+  if (w.count >= 7 && w.op[3] == OpPushTemp && w.op[4] == OpPushImmediate)
+    if (FusedHandler h = Branching(Pattern::GCallCmpBT, Pattern::GCallCmpBF, w.op[5], w.op[6])) return h;
+  return Lookup(Pattern::GCallDrop, OpNone);
+}
+
 // A run of pushes at `first` (after an event check when `e`) that ends
 // where nothing could combine its last words: not before an operator, nor
 // before a push and an operator, which other handlers fuse.
@@ -132,6 +150,8 @@ FusedHandler PushRun(const Window& w, uint32_t e) {
     bool pushes = true;
     for (uint32_t i = 0; i < n; ++i) pushes = pushes && (kind[i] = KindOfPush(w.op[e + i])) != kKindN;
     if (!pushes) continue;
+    // The module handle pushed last belongs to its call's fused step.
+    if (StartsModuleCall(w, end - 1)) continue;
     if (end < w.count && IsOperator(w.op[end])) continue;
     if (end + 1 < w.count && KindOfPush(w.op[end]) != kKindN && IsOperator(w.op[end + 1])) continue;
     if (FusedHandler h = kPushTable[e][n][kind[0]][kind[1]][kind[2]]) return h;
@@ -206,6 +226,7 @@ FusedHandler Choose(const Window& w) {
   }
   if (w.count >= 5 && op[0] == OpSubStackToSp && op[1] == OpPushTemp && op[2] == OpPushImmediate)
     if (FusedHandler h = Branching(Pattern::RetCmpBT, Pattern::RetCmpBF, op[3], op[4])) return h;
+  if (FusedHandler h = ModuleCallRun(w)) return h;
   if (FusedHandler h = PushRun(w, op[0] == OpExceptProcess ? 1 : 0)) return h;
   if (w.count >= 4 && op[0] == OpPushImmediate && op[3] == OpStackBpToMem)
     if (FusedHandler h = ThenCombined(op[1], op[2], w.operand[0])) return h;

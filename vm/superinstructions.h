@@ -100,7 +100,18 @@ namespace ruk::internal {
   RUK_COMPARE_OPS(X, ForSubBF) RUK_COMPARE_OPS(X, RetCmpBT) RUK_COMPARE_OPS(X, RetCmpBF) X(SubTemp, None) \
   RUK_COMPARE_OPS(X, ICmpBT) RUK_COMPARE_OPS(X, ICmpBF) RUK_PURE_OPS(X, ELIOp) RUK_DIVIDE_OPS(X, ELIOp)   \
   RUK_PURE_OPS(X, ELLOp) RUK_CONSTANT_OPS(X, IOpAddS) RUK_CONSTANT_OPS(X, IOpSubS)                        \
-  RUK_CONSTANT_OPS(X, IOpAndS) RUK_CONSTANT_OPS(X, IOpOrS) RUK_CONSTANT_OPS(X, IOpXorS)
+  RUK_CONSTANT_OPS(X, IOpAndS) RUK_CONSTANT_OPS(X, IOpOrS) RUK_CONSTANT_OPS(X, IOpXorS)                   \
+  RUK_MODULE_CALL_HANDLERS(X)
+
+// Module calls with the module in an absolute word (G, a MemToStack or
+// BoolMemToStack of the handle right before the ModuleCall M), as the
+// compiler emits a call of a module variable's function:
+//   GCallCmpBT / GCallCmpBF  G; M; SubStackToSp n; PushTemp; I; CMP; BT|BF
+//   (the result compared with a constant and branched on, as in
+//   "if (a.Get(t, i) == 0)")
+//   GCallDrop  G; M; SubStackToSp n (a call as a statement)
+#define RUK_MODULE_CALL_HANDLERS(X) \
+  RUK_COMPARE_OPS(X, GCallCmpBT) RUK_COMPARE_OPS(X, GCallCmpBF) X(GCallDrop, None)
 
 // Runs of pushes with nothing to combine them (the arguments of a call,
 // say), as Y(name, event check first, pushes, kind, kind, kind): G a load

@@ -33,7 +33,9 @@ struct IntegerKeys {
     return true;
   }
   static void ReleaseKey(Entry&) {}
-  // Keys from 0 up may live in the table's dense part.
+  // Keys from 0 up may live in the table's dense part, and Get and Set
+  // reach them there the short way.
+  static constexpr bool kDenseKeys = true;
   static bool DenseIndex(const Key& key, uint32_t& index) {
     index = key.value;
     return true;

@@ -147,7 +147,7 @@ class HandleRegistry {
   // recent handles are checked here, inline: a script calls the same few
   // tables again and again.
   void* Find(RukWord handle, const char* tag) const {
-    const Recent& r = recent_[RecentIndex(handle)];
+    const Recent& r = RecentFor(handle);
     void* object = r.handle == handle && handle != 0 ? r.object : Lookup(handle);
     if (object == nullptr) return nullptr;
     const char* objectTag;
@@ -157,6 +157,19 @@ class HandleRegistry {
   template <class T>
   T* Find(RukWord handle, const char* tag) const {
     return static_cast<T*>(Find(handle, tag));
+  }
+
+  // Find's inline part alone: the object when `handle` is one of the
+  // recent handles and its tag is `tag`, else null (which then says
+  // nothing: Find may still find it). For fast paths that leave every
+  // other case to the full lookup.
+  template <class T>
+  T* FindRecent(RukWord handle, const char* tag) const {
+    const Recent& r = RecentFor(handle);
+    if (r.handle != handle || handle == 0) return nullptr;
+    const char* objectTag;
+    std::memcpy(&objectTag, r.object, sizeof objectTag);
+    return objectTag == tag ? static_cast<T*>(r.object) : nullptr;
   }
 
   // True when `handle` is a live object of this registry (any tag).
@@ -199,6 +212,14 @@ class HandleRegistry {
     void* object = nullptr;
   };
   static unsigned RecentIndex(RukWord handle) { return (handle >> 1) & (kRecent - 1); }
+  // recent_[RecentIndex(handle)], its address taken from the handle's bits
+  // 1 to 4 with one mask and a scaled index: the lookup's first load
+  // waits one instruction for it rather than four.
+  const Recent& RecentFor(RukWord handle) const {
+    static_assert(sizeof(Recent) == 16);
+    const size_t offset = size_t{handle & ((kRecent - 1) << 1)} * (sizeof(Recent) / 2);
+    return *reinterpret_cast<const Recent*>(reinterpret_cast<const char*>(recent_) + offset);
+  }
   mutable Recent recent_[kRecent];
 };
 

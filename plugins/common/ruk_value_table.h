@@ -343,8 +343,26 @@ class TablePlugin {
     Registry().ReleaseAll([](void* object) { EmptyTable(static_cast<Table*>(object)); });
   }
 
-  // Stores a number, handle or module value.
+  // Stores a number, handle or module value. A recent table whose dense
+  // part already holds a value other than a string under the key (a
+  // search that marks and clears entries again and again) takes the short
+  // way: nothing to allocate or free, only the type and value change.
   static RukWord SetWord(const RukWord* args, ValueType type) {
+    if constexpr (kDenseShortWay) {
+      Table* table = Registry().template FindRecent<Table>(args[0], KeyTraits::Tag());
+      uint32_t index;
+      if (table && DenseKey(args[1], index) && index < table->denseCapacity) {
+        uint8_t& control = table->denseControl[index];
+        if (SlotInUse(control) && control != kValueString) {
+          control = static_cast<uint8_t>(type);
+          table->denseValues[index] = args[2];
+          return 0;
+        }
+      }
+    }
+    return SetWordAnyhow(args, type);
+  }
+  __attribute__((noinline)) static RukWord SetWordAnyhow(const RukWord* args, ValueType type) {
     Table* table = FindTable(args[0]);
     if (table == nullptr || !KeyTraits::IsKeyArgument(args[1])) return 0;
     Store(table, args[1], type, args[2]);
@@ -367,7 +385,18 @@ class TablePlugin {
   }
 
   // The number, handle or module stored under k when its type matches.
+  // A recent table and a key its dense part covers take the short way:
+  // an index that holds no entry has a control byte that is no type.
   static RukWord GetWord(const RukWord* args, ValueType type) {
+    if constexpr (kDenseShortWay) {
+      Table* table = Registry().template FindRecent<Table>(args[0], KeyTraits::Tag());
+      uint32_t index;
+      if (table && DenseKey(args[1], index) && index < table->denseCapacity)
+        return table->denseControl[index] == type ? table->denseValues[index] : 0;
+    }
+    return GetWordAnyhow(args, type);
+  }
+  __attribute__((noinline)) static RukWord GetWordAnyhow(const RukWord* args, ValueType type) {
     const Slot slot = FindEntry(args[0], args[1]);
     return slot && *slot.control == type ? *slot.value : 0;
   }
@@ -415,6 +444,18 @@ class TablePlugin {
   }
 
   using Slot = typename Table::Slot;
+
+  // The short ways of Get and Set, for keys that are plain numbers and may
+  // live in the dense part (KeyTraits::kDenseKeys).
+  static constexpr bool kDenseShortWay = requires { requires KeyTraits::kDenseKeys; };
+
+  // The dense index of a key argument, when it is a key and may have one.
+  static bool DenseKey(RukWord keyArgument, uint32_t& index) {
+    if (!KeyTraits::IsKeyArgument(keyArgument)) return false;
+    Key key;
+    KeyTraits::ReadKey(keyArgument, key);
+    return KeyTraits::DenseIndex(key, index);
+  }
 
   // The entry of the key in the table; a null slot when there is none or
   // the handle is not a live table.

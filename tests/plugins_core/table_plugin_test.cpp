@@ -411,6 +411,76 @@ TEST(ArrayPlugin, DenseGrowthWithoutMemory) {
   array.Call("Delete", {t});
 }
 
+// Get and Set of a recent table and a key in the dense part take a short
+// way; it must give what the full lookup gives: a value only under its
+// own type, 0 for an empty or removed index, a string replaced by a number
+// freed, and nothing at all for a table deleted right after it was used,
+// or for tables that take turns in the same recent-handle slot.
+TEST(ArrayPlugin, ShortWaysOfGetAndSetMatchTheFullLookup) {
+  TestHost& host = TestHost::Get();
+  LoadedPlugin array{"Array"};
+  const size_t blocks0 = host.LiveBlocks();
+  const RukWord t = array.Call("Create");
+  for (RukWord k = 0; k < 16; ++k) array.Call("Set", {t, k, k + 100});
+  const RukString text = host.NewString("text");
+  array.Call("SetString", {t, 3, text});
+  array.Call("SetHandle", {t, 4, 0x1234});
+  array.Call("DeleteValue", {t, 5});
+  const size_t withString = host.LiveBlocks();
+  struct Expect {
+    RukWord key, get, getHandle;
+    int32_t type;
+  };
+  const Expect expected[] = {{0, 100, 0, kNumber}, {3, 0, 0, kString}, {4, 0, 0x1234, kHandle},
+                             {5, 0, 0, -1},        {15, 115, 0, kNumber}, {16, 0, 0, -1}};
+  for (const Expect& e : expected) {
+    EXPECT_EQ(array.Call("Get", {t, e.key}), e.get) << e.key;
+    EXPECT_EQ(array.Call("GetHandle", {t, e.key}), e.getHandle) << e.key;
+    EXPECT_EQ(array.CallInt("GetType", {t, e.key}), e.type) << e.key;
+  }
+  array.Call("Set", {t, 3, 7});  // the string goes
+  EXPECT_EQ(host.LiveBlocks(), withString - 1);
+  array.Call("SetModule", {t, 0, 8});  // a number becomes a module
+  array.Call("Set", {t, 5, 9});        // a removed index filled again
+  EXPECT_EQ(array.Call("Get", {t, 3}), 7u);
+  EXPECT_EQ(array.Call("Get", {t, 0}), 0u);
+  EXPECT_EQ(array.Call("GetModule", {t, 0}), 8u);
+  EXPECT_EQ(array.Call("Get", {t, 5}), 9u);
+
+  // Deleted right after use: the handle finds nothing, for Set too, and a
+  // table made after it (perhaps in the same block) is not reached by it.
+  const RukWord dead = array.Call("Create");
+  for (RukWord k = 0; k < 16; ++k) array.Call("Set", {dead, k, 1});
+  EXPECT_EQ(array.Call("Get", {dead, 2}), 1u);
+  array.Call("Delete", {dead});
+  EXPECT_EQ(array.Call("Get", {dead, 2}), 0u);
+  array.Call("Set", {dead, 2, 5});
+  const RukWord fresh = array.Call("Create");
+  array.Call("Set", {dead, 2, 5});
+  EXPECT_EQ(array.CallInt("GetType", {fresh, 2}), -1);
+  EXPECT_EQ(array.Call("Get", {dead, 2}), 0u);
+
+  // Tables taking turns in one recent slot (every sixteenth handle
+  // shares a slot when handles are consecutive even tokens; more are made
+  // than there are slots, so some pair shares one in any case).
+  std::vector<RukWord> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(array.Call("Create"));
+    array.Call("Set", {many.back(), 1, static_cast<RukWord>(i)});
+  }
+  for (int turn = 0; turn < 3; ++turn)
+    for (size_t i = 0; i < many.size(); ++i) {
+      ASSERT_EQ(array.Call("Get", {many[i], 1}), i + turn * 1000u) << i;
+      array.Call("Set", {many[i], 1, static_cast<RukWord>(i + (turn + 1) * 1000)});
+    }
+  for (RukWord m : many) array.Call("Delete", {m});
+  array.Call("Delete", {fresh});
+  array.Call("Delete", {t});
+  host.DeleteString(text);
+  EXPECT_EQ(host.LiveBlocks(), blocks0) << "blocks left behind";
+  EXPECT_EQ(host.TakeEvents(), std::vector<Event>{});
+}
+
 // ---- Assoc only ------------------------------------------------------------
 
 class AssocPlugin : public ::testing::Test {

@@ -208,6 +208,105 @@ void ModuleCalls(RukBuilder& b) {
   b.Op(OpPushBp).Op(OpMemToStackBp, {uint32_t(-4)}).Op(OpDebugNumber).Op(OpPopBp).Op(OpReturn);
 }
 
+// Calls of a module variable's function with the result compared and
+// branched on, forwards and backwards, and calls as statements: results
+// that take each way, a missing function, an event raised by the plug-in.
+RukBuilder& CompareCall(RukBuilder& b, const std::string& fn, std::initializer_list<uint32_t> args, uint32_t compare,
+                        uint32_t branch, uint32_t c, const std::string& target) {
+  for (uint32_t a : args) Push(b, a);
+  b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data(fn), static_cast<uint32_t>(args.size())});
+  b.Op(OpSubStackToSp, {static_cast<uint32_t>(args.size())}).Op(OpPushTemp);
+  return Push(b, c).Op(compare).OpTo(branch, target);
+}
+void ModuleCallsCompared(RukBuilder& b) {
+  Push(b, RUK_EVENT_NOT_FOUND).OpTo(OpRegistExcept, "handler");
+  Push(b, 9).OpTo(OpRegistExcept, "handler");
+  LoadCalls(b);
+  Push(b, 0).Op(OpStackToMem, {1001});
+  b.Label("loop");
+  CompareCall(b, "Add", {1, 2}, OpEqual, OpBranchFalse, 3, "never");
+  CompareCall(b, "Add", {5, 0xFFFFFFFFu}, OpLess, OpBranchTrue, 4, "less");
+  Push(b, 111).Op(OpDebugNumber);
+  b.Label("less");
+  CompareCall(b, "Unused", {7, 8}, OpNotEqual, OpBranchTrue, 0, "never");
+  CompareCall(b, "Nope", {1}, OpEqual, OpBranchFalse, 0, "never").Op(OpExceptProcess);
+  CompareCall(b, "Raise", {9}, OpGreaterOrEqual, OpBranchFalse, 0, "never").Op(OpExceptProcess);
+  Push(Push(b, 40), 2);
+  b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 2}).Op(OpSubStackToSp, {2});
+  b.Op(OpPushTemp).Op(OpDebugNumber);
+  b.Op(OpMemToStack, {1001});
+  Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1001});
+  // backwards: again while the counter, passed through Add, is below 4
+  CompareCall(b, "Add", {0, 0}, OpEqual, OpBranchFalse, 1, "next");
+  b.Label("next");
+  b.Op(OpMemToStack, {1001}).Op(OpPushImmediate, {0});
+  b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 2}).Op(OpSubStackToSp, {2}).Op(OpPushTemp);
+  Push(b, 4).Op(OpLess).OpTo(OpBranchTrue, "loop");
+  b.Op(OpReturn);
+  b.Label("never");
+  Push(b, 999).Op(OpDebugNumber).Op(OpReturn);
+  b.Label("handler");
+  b.Op(OpPushBp).Op(OpMemToStackBp, {uint32_t(-4)}).Op(OpDebugNumber).Op(OpPopBp).Op(OpReturn);
+}
+// The same shapes where their checks fail: no room for the handle, fewer
+// words than the arguments, a drop below 0, no room after the drop.
+RukBuilder& CallNearTheEdge(RukBuilder& b, uint32_t raise, uint32_t pushes, uint32_t count, uint32_t drop,
+                            bool compared) {
+  LoadCalls(b.Op(OpAddStackToSp, {raise}));
+  for (uint32_t i = 0; i < pushes; ++i) Push(b, 20 + i);
+  b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), count}).Op(OpSubStackToSp, {drop});
+  if (compared) b.Op(OpPushTemp).Op(OpPushImmediate, {41}).Op(OpEqual).OpTo(OpBranchTrue, "end");
+  return b.Op(OpPushTemp).Op(OpDebugNumber).Label("end").Op(OpReturn);
+}
+
+// Arguments pushed by single loads go to the call in registers: each load
+// must still read after the pushes before it wrote, when it reads the very
+// word just pushed (an absolute word, a local), and calls of one to five
+// arguments take them in order.
+void CallArgumentsReadAfterThePushes(RukBuilder& b) {
+  b.Op(OpAddStackToSp, {2000});  // SP 2000
+  LoadCalls(b);
+  auto call = [&](const std::string& fn, uint32_t count) {
+    b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data(fn), count}).Op(OpSubStackToSp, {count});
+    b.Op(OpPushTemp).Op(OpDebugNumber);
+  };
+  Push(b, 7).Op(OpMemToStack, {2000});  // 7 + the word just pushed
+  call("Add", 2);
+  b.Op(OpMemToStack, {2001}).Op(OpBoolMemToStack, {2001});  // a word the first push overwrites
+  call("Add", 2);
+  b.Op(OpPushBp);  // BP = SP = 2001
+  Push(b, 5).Op(OpMemToStackBp, {0});  // 5 + the local just pushed
+  call("Add", 2);
+  b.Op(OpMemToStackBp, {1}).Op(OpBoolMemToStackBp, {0});
+  call("Add", 2);
+  Push(Push(Push(b, 1), 2), 3);
+  call("Unused", 3);
+  Push(Push(Push(Push(b, 1), 2), 3), 4);
+  call("Unused", 4);
+  Push(Push(Push(Push(Push(b, 1), 2), 3), 4), 5);
+  call("Unused", 5);
+  // Computed arguments: an operator's result read back by a later load
+  // (SP is 2001 here), every operator that can be computed in registers
+  // with wrapping results, and one run deeper than the registers.
+  Push(Push(b, 5), 9).Op(OpSub).Op(OpMemToStack, {2001}).Op(OpAdd);
+  Push(b, 3);
+  call("Add", 2);
+  b.Op(OpMemToStackBp, {0});
+  Push(b, 0x10001).Op(OpMul);
+  Push(b, 0xFF).Op(OpAnd);
+  Push(b, 6).Op(OpOr);
+  Push(b, 5).Op(OpXor);
+  Push(Push(b, 100000), 0xFFFF0000u).Op(OpIMul);
+  call("Add", 2);
+  Push(Push(Push(Push(Push(b, 1), 2), 3), 4), 5).Op(OpAdd).Op(OpAdd).Op(OpAdd);
+  call("Add", 2);
+  Push(b, 30).Op(OpMemToStackBp, {0});
+  b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data("Add"), 2}).Op(OpSubStackToSp, {2});
+  b.Op(OpPushTemp).Op(OpPushImmediate, {35}).Op(OpEqual).OpTo(OpBranchTrue, "done");
+  Push(b, 111).Op(OpDebugNumber);
+  b.Label("done").Op(OpPopBp).Op(OpSubStackToSp, {2000}).Op(OpReturn);
+}
+
 // Loads of locals, globals and constants combined, stored, compared and
 // branched on, the shapes compiled expressions have; locals at BP+0..3.
 RukBuilder& L(RukBuilder& b, uint32_t x) { return b.Op(OpMemToStackBp, {x}); }
@@ -590,6 +689,14 @@ const Program kPrograms[] = {
     {"PushesIntoTheTop", PushesIntoTheTop},
     {"LoopNearTheTop", LoopNearTheTop},
     {"RepeatedModuleCalls", RepeatedModuleCalls},
+    {"ModuleCallsCompared", ModuleCallsCompared},
+    {"CallArgumentsReadAfterThePushes", CallArgumentsReadAfterThePushes},
+    {"CallWithoutRoomForTheHandle", [](RukBuilder& b) { CallNearTheEdge(b, 65535, 1, 0, 0, true); }},
+    {"CallWithTooFewWords", [](RukBuilder& b) { CallNearTheEdge(b, 0, 1, 2, 2, true); }},
+    {"CallDroppingBelowZero", [](RukBuilder& b) { CallNearTheEdge(b, 0, 2, 2, 3, false); }},
+    {"CallWithoutRoomForTheResult", [](RukBuilder& b) { CallNearTheEdge(b, 65535, 0, 0, 0xFFFFFFFFu, true); }},
+    {"CallWithoutRoomForTheConstant", [](RukBuilder& b) { CallNearTheEdge(b, 65534, 1, 1, 0, true); }},
+    {"CallComparedAtTheTop", [](RukBuilder& b) { CallNearTheEdge(b, 65532, 2, 2, 2, true); }},
     {"AppendKeepsTheHandle", AppendKeepsTheHandle},
     {"TempAndBp",
      [](RukBuilder& b) {

@@ -584,5 +584,184 @@ TEST(Superinstructions, AppendInPlaceGivesTheSameString) {
     }
 }
 
+// ---- module calls ----------------------------------------------------------
+
+// The stand-in module "Calls": Add (a + b), Unused (its third and last
+// argument words, which the machine cleared), Scribble (writes over its
+// whole block, returns 7), Raise (raises event a with argument 1, which
+// also leaves a message waiting for the machine); no other function.
+const RukHostServices* CallsSetUp(const RukHostServices* host) { return host; }
+RukWord CallsAdd(RukWord* a) { return a[0] + a[1]; }
+RukWord CallsUnused(RukWord* a) { return a[2] + a[63]; }
+RukWord CallsScribble(RukWord* a) {
+  for (int i = 0; i < RUK_MAX_ARGUMENTS; ++i) a[i] = 0xDEAD0000u + i;
+  return 7;
+}
+RukWord CallsRaise(RukWord* a) {
+  RaiseEvent(static_cast<int32_t>(a[0]), 1);
+  return 0;
+}
+int gCallsLibrary;
+void* CallsLoad(const char* path) {
+  std::string p(path);
+  return p.size() >= 10 && p.compare(p.size() - 10, 10, "/Calls.rkp") == 0 ? &gCallsLibrary : nullptr;
+}
+void* CallsSymbol(void*, const char* name) {
+  std::string n(name);
+  if (n == "SetUp") return reinterpret_cast<void*>(&CallsSetUp);
+  if (n == "Add") return reinterpret_cast<void*>(&CallsAdd);
+  if (n == "Unused") return reinterpret_cast<void*>(&CallsUnused);
+  if (n == "Scribble") return reinterpret_cast<void*>(&CallsScribble);
+  if (n == "Raise") return reinterpret_cast<void*>(&CallsRaise);
+  return nullptr;
+}
+void CallsUnload(void*) {}
+
+// Runs with the stand-in module loader in place.
+class ModuleCallRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const testing::ModuleLoader loader{CallsLoad, CallsSymbol, CallsUnload};
+    testing::SetModuleLoader(&loader);
+  }
+  void TearDown() override { testing::SetModuleLoader(nullptr); }
+};
+
+constexpr uint32_t kModuleWord = 40000;  // the module handle's absolute word
+
+// Loads Calls into kModuleWord, with every event logged by one handler.
+RukBuilder& LoadCallsLogged(RukBuilder& b) {
+  for (uint32_t code : {uint32_t{RUK_EVENT_NOT_FOUND}, 9u}) b.Op(OpPushImmediate, {code}).OpTo(OpRegistExcept, "logged");
+  b.Op(OpCreateString).Op(OpCopyConstString, {b.Data("Calls")}).Op(OpLoadModule).Op(OpStackToMem, {kModuleWord});
+  return b;
+}
+RukBuilder& LoggingHandlerAtEnd(RukBuilder& b) {
+  b.Label("logged").Op(OpPushBp).Op(OpMemToStackBp, {uint32_t(-4)}).Op(OpDebugNumber);
+  return b.Op(OpMemToStackBp, {uint32_t(-3)}).Op(OpDebugNumber).Op(OpPopBp).Op(OpReturn);
+}
+
+// A call of `fn` with the constants `args` pushed, the handle loaded from
+// `handleWord`, then `drop` words dropped: the shape of a call of a module
+// variable's function.
+RukBuilder& ModuleCall(RukBuilder& b, const std::string& fn, const std::vector<uint32_t>& args,
+                       uint32_t handleWord = kModuleWord, int64_t drop = -1) {
+  for (uint32_t a : args) b.Op(OpPushImmediate, {a});
+  b.Op(OpMemToStack, {handleWord}).Op(OpModuleCall, {b.Data(fn), static_cast<uint32_t>(args.size())});
+  return b.Op(OpSubStackToSp, {drop < 0 ? static_cast<uint32_t>(args.size()) : static_cast<uint32_t>(drop)});
+}
+// Then the result compared with `c` and branched on, logging 111 when the
+// branch is not taken.
+RukBuilder& CompareResult(RukBuilder& b, uint32_t compare, uint32_t branch, uint32_t c) {
+  const std::string skip = "skip" + std::to_string(b.Here());
+  b.Op(OpPushTemp).Op(OpPushImmediate, {c}).Op(compare).OpTo(branch, skip);
+  return b.Op(OpPushImmediate, {111}).Op(OpDebugNumber).Label(skip);
+}
+
+// Every comparison and branch on a call's result, results below, equal to
+// and above the constant (signed and unsigned edges), and the call as a
+// statement: the same end, memory and Log.txt as the single instructions.
+TEST_F(ModuleCallRuns, CallResultComparedAndDroppedEndAlike) {
+  const uint32_t compares[] = {OpEqual, OpNotEqual, OpLess, OpGreater, OpLessOrEqual, OpGreaterOrEqual};
+  const uint32_t sums[][2] = {{0, 0}, {2, 3}, {0x7FFFFFFFu, 1}, {0xFFFFFFFFu, 0}};
+  for (uint32_t compare : compares)
+    for (uint32_t branch : {OpBranchTrue, OpBranchFalse})
+      for (const auto& sum : sums) {
+        SCOPED_TRACE(std::string(OpcodeInfoFor(compare).name) + " " + OpcodeInfoFor(branch).name + " " +
+                     std::to_string(sum[0]) + "+" + std::to_string(sum[1]));
+        RukBuilder b;
+        LoadCallsLogged(b);
+        for (uint32_t c : {0u, 5u, 0x80000000u}) CompareResult(ModuleCall(b, "Add", {sum[0], sum[1]}), compare, branch, c);
+        ModuleCall(b, "Add", {sum[0], sum[1]}).Op(OpPushTemp).Op(OpDebugNumber);
+        b.Op(OpExceptProcess).Op(OpReturn);
+        LoggingHandlerAtEnd(b);
+        ExpectSameEnd(b);
+      }
+}
+
+// What the plug-in sees and does: words past the arguments read as 0 even
+// after a call that wrote over its whole block; no module (0, or a word
+// that is no handle) gives 0 without a call; a missing function raises
+// (4, 0) each time; a function that raises an event leaves a message
+// waiting, which is pumped before the rest of the run goes on, and the
+// event comes at the next event check.
+TEST_F(ModuleCallRuns, PlugInSideEffectsEndAlike) {
+  RukBuilder b;
+  LoadCallsLogged(b);
+  ModuleCall(b, "Scribble", {1, 2, 3, 4, 5}).Op(OpPushTemp).Op(OpDebugNumber);
+  CompareResult(ModuleCall(b, "Unused", {6, 7}), OpEqual, OpBranchFalse, 0);
+  ModuleCall(b, "Unused", {6, 7}).Op(OpPushTemp).Op(OpDebugNumber);
+  for (uint32_t handleWord : {kModuleWord + 1, kModuleWord + 2}) {  // 0, then a forged handle
+    if (handleWord == kModuleWord + 2) b.Op(OpPushImmediate, {0x12346}).Op(OpStackToMem, {handleWord});
+    CompareResult(ModuleCall(b, "Add", {1, 2}, handleWord), OpEqual, OpBranchTrue, 0);
+  }
+  CompareResult(ModuleCall(b, "Nope", {1}), OpEqual, OpBranchTrue, 0);
+  b.Op(OpExceptProcess);
+  ModuleCall(b, "Nope", {});
+  b.Op(OpExceptProcess);
+  CompareResult(ModuleCall(b, "Raise", {9}), OpNotEqual, OpBranchFalse, 0);
+  b.Op(OpExceptProcess);
+  ModuleCall(b, "Raise", {9});
+  b.Op(OpExceptProcess).Op(OpReturn);
+  LoggingHandlerAtEnd(b);
+  EndState s = ExpectSameEnd(b);
+  EXPECT_EQ(s.end, testing::RunEnd::Returned);
+}
+
+// Checks that fail inside a call's fused run report the single
+// instruction that fails: no room for the handle, fewer words than the
+// arguments, dropping more words than the stack holds, no room for the
+// result or the constant after the drop.
+TEST_F(ModuleCallRuns, FailingChecksReportTheSingleInstruction) {
+  struct Failing {
+    const char* name;
+    uint32_t raise;   // words pushed before the arguments
+    uint32_t args;    // argument words pushed
+    uint32_t count;   // argument words the call takes
+    uint32_t drop;
+    const char* instruction;
+  };
+  const Failing cases[] = {
+      {"no room for the handle", 65536 - 2, 2, 2, 2, "MemToStack"},
+      {"fewer words than the arguments", 0, 1, 3, 3, "ModuleCall"},
+      {"dropping below 0", 0, 2, 2, 5, "SubStackToSp"},
+      {"no room for the result", 65536 - 1, 0, 0, 0xFFFFFFFFu, "PushTemp"},  // the drop wraps to SP + 1
+      {"no room for the constant", 65536 - 2, 1, 1, 0, "PushImmediate"},
+  };
+  for (const Failing& f : cases)
+    for (bool compared : {true, false}) {
+      SCOPED_TRACE(std::string(f.name) + (compared ? ", compared" : ", dropped"));
+      RukBuilder b;
+      LoadCallsLogged(b);
+      b.Op(OpAddStackToSp, {f.raise});
+      for (uint32_t i = 0; i < f.args; ++i) b.Op(OpPushImmediate, {i + 1});
+      b.Op(OpMemToStack, {kModuleWord}).Op(OpModuleCall, {b.Data("Add"), f.count}).Op(OpSubStackToSp, {f.drop});
+      if (compared) CompareResult(b, OpEqual, OpBranchFalse, 3);
+      else b.Op(OpPushTemp).Op(OpPushImmediate, {1}).Op(OpDebugNumber);
+      b.Op(OpReturn);
+      LoggingHandlerAtEnd(b);
+      EndState s = ExpectSameEnd(b);
+      EXPECT_EQ(s.end, testing::RunEnd::CheckFailed);
+      EXPECT_NE(s.log.find(std::string("(") + f.instruction + ")."), std::string::npos) << s.log;
+    }
+}
+
+// Cut short after every number of instructions, a program of call shapes
+// stops at the same instruction with the same state.
+TEST_F(ModuleCallRuns, BudgetStopsAtTheSameInstruction) {
+  RukBuilder b;
+  LoadCallsLogged(b);
+  CompareResult(ModuleCall(b, "Add", {1, 2}), OpEqual, OpBranchFalse, 3);
+  ModuleCall(b, "Add", {4, 5, 6});
+  CompareResult(ModuleCall(b, "Raise", {9}), OpLess, OpBranchTrue, 1);
+  ModuleCall(b, "Raise", {9}).Op(OpExceptProcess);
+  CompareResult(ModuleCall(b, "Add", {7, 8}), OpNotEqual, OpBranchTrue, 0);
+  b.Op(OpExceptProcess).Op(OpReturn);
+  LoggingHandlerAtEnd(b);
+  for (uint64_t budget = 1; budget <= 120; ++budget) {
+    EndState s = ExpectSameEnd(b, budget);
+    if (s.end == testing::RunEnd::Returned || HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace ruk
