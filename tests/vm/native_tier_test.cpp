@@ -19,6 +19,7 @@
 #include "vm/low_memory.h"
 #include "tests/support/ruk_builder.h"
 #include "tests/support/run_rukrun.h"
+#include "tests/vm/calls_module.h"
 #include "vm/format.h"
 #include "vm/testing.h"
 #include "vm/vm.h"
@@ -708,31 +709,6 @@ const Program kPrograms[] = {
     {"CopyWithoutRoom", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65534}).Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString); }},
 };
 
-// The stand-in module "Calls": Add (a + b), Unused (returns its third
-// argument word, which the machine cleared), Raise (raises event a with
-// argument 1); no other function.
-const RukHostServices* CallsSetUp(const RukHostServices* host) { return host; }
-RukWord CallsAdd(RukWord* a) { return a[0] + a[1]; }
-RukWord CallsUnused(RukWord* a) { return a[2] + a[63]; }
-RukWord CallsRaise(RukWord* a) {
-  RaiseEvent(static_cast<int32_t>(a[0]), 1);
-  return 0;
-}
-int gCallsLibrary;
-void* CallsLoad(const char* path) {
-  std::string p(path);
-  return p.size() >= 10 && p.compare(p.size() - 10, 10, "/Calls.rkp") == 0 ? &gCallsLibrary : nullptr;
-}
-void* CallsSymbol(void*, const char* name) {
-  std::string n(name);
-  if (n == "SetUp") return reinterpret_cast<void*>(&CallsSetUp);
-  if (n == "Add") return reinterpret_cast<void*>(&CallsAdd);
-  if (n == "Unused") return reinterpret_cast<void*>(&CallsUnused);
-  if (n == "Raise") return reinterpret_cast<void*>(&CallsRaise);
-  return nullptr;
-}
-void CallsUnload(void*) {}
-const testing::ModuleLoader kCallsLoader{CallsLoad, CallsSymbol, CallsUnload};
 
 class NativeTier : public ::testing::TestWithParam<Program> {
  protected:

@@ -13,6 +13,7 @@
 #include "host/host.h"
 #include "tests/support/ruk_builder.h"
 #include "tests/support/run_rukrun.h"
+#include "tests/vm/calls_module.h"
 #include "vm/format.h"
 #include "vm/opcodes.h"
 #include "vm/testing.h"
@@ -586,43 +587,12 @@ TEST(Superinstructions, AppendInPlaceGivesTheSameString) {
 
 // ---- module calls ----------------------------------------------------------
 
-// The stand-in module "Calls": Add (a + b), Unused (its third and last
-// argument words, which the machine cleared), Scribble (writes over its
-// whole block, returns 7), Raise (raises event a with argument 1, which
-// also leaves a message waiting for the machine); no other function.
-const RukHostServices* CallsSetUp(const RukHostServices* host) { return host; }
-RukWord CallsAdd(RukWord* a) { return a[0] + a[1]; }
-RukWord CallsUnused(RukWord* a) { return a[2] + a[63]; }
-RukWord CallsScribble(RukWord* a) {
-  for (int i = 0; i < RUK_MAX_ARGUMENTS; ++i) a[i] = 0xDEAD0000u + i;
-  return 7;
-}
-RukWord CallsRaise(RukWord* a) {
-  RaiseEvent(static_cast<int32_t>(a[0]), 1);
-  return 0;
-}
-int gCallsLibrary;
-void* CallsLoad(const char* path) {
-  std::string p(path);
-  return p.size() >= 10 && p.compare(p.size() - 10, 10, "/Calls.rkp") == 0 ? &gCallsLibrary : nullptr;
-}
-void* CallsSymbol(void*, const char* name) {
-  std::string n(name);
-  if (n == "SetUp") return reinterpret_cast<void*>(&CallsSetUp);
-  if (n == "Add") return reinterpret_cast<void*>(&CallsAdd);
-  if (n == "Unused") return reinterpret_cast<void*>(&CallsUnused);
-  if (n == "Scribble") return reinterpret_cast<void*>(&CallsScribble);
-  if (n == "Raise") return reinterpret_cast<void*>(&CallsRaise);
-  return nullptr;
-}
-void CallsUnload(void*) {}
 
 // Runs with the stand-in module loader in place.
 class ModuleCallRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const testing::ModuleLoader loader{CallsLoad, CallsSymbol, CallsUnload};
-    testing::SetModuleLoader(&loader);
+    testing::SetModuleLoader(&kCallsLoader);
   }
   void TearDown() override { testing::SetModuleLoader(nullptr); }
 };
