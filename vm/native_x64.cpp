@@ -1233,15 +1233,24 @@ class Translator : public CodeGenerator {
     mov(r, edx);
   }
 
+  // a = a op b for the operators that cannot fail and need no flags.
+  void EmitPlainOperator(uint32_t op, const Reg32& a, const Reg32& b) {
+    switch (op) {
+      case OpAdd: add(a, b); break;
+      case OpSub: sub(a, b); break;
+      case OpMul: case OpIMul: imul(a, b); break;
+      case OpOr: or_(a, b); break;
+      case OpAnd: and_(a, b); break;
+      default: xor_(a, b); break;
+    }
+  }
+
   void EmitBinary(uint32_t pc, uint32_t op) {
     LoadPair(pc);
     switch (op) {
-      case OpAdd: add(eax, ecx); break;
-      case OpSub: sub(eax, ecx); break;
-      case OpMul: case OpIMul: imul(eax, ecx); break;
-      case OpOr: or_(eax, ecx); break;
-      case OpAnd: and_(eax, ecx); break;
-      case OpXor: xor_(eax, ecx); break;
+      case OpAdd: case OpSub: case OpMul: case OpIMul: case OpOr: case OpAnd: case OpXor:
+        EmitPlainOperator(op, eax, ecx);
+        break;
       case OpEqual: Compare(&Translator::sete); break;
       case OpNotEqual: Compare(&Translator::setne); break;
       case OpLess: Compare(&Translator::setl); break;
@@ -1543,14 +1552,7 @@ class Translator : public CodeGenerator {
       } else {
         const Reg32& a = ArgumentRegisters()[depth - 2];
         const Reg32& b = ArgumentRegisters()[depth - 1];
-        switch (op) {
-          case OpAdd: add(a, b); break;
-          case OpSub: sub(a, b); break;
-          case OpMul: case OpIMul: imul(a, b); break;
-          case OpOr: or_(a, b); break;
-          case OpAnd: and_(a, b); break;
-          default: xor_(a, b); break;
-        }
+        EmitPlainOperator(op, a, b);
         mov(Top(-int(depth - 2)), a);
         --depth;
       }
