@@ -265,23 +265,26 @@ inline void GiveBuffer(char* buffer, uint32_t capacity) {
   else LowFree(buffer);
 }
 
+// Moves n bytes (sizeof(Word) <= n <= 2 * sizeof(Word)) as their first and
+// last Word, both loaded before either is stored.
+template <typename Word>
+inline void MoveEnds(char* to, const char* from, uint32_t n) {
+  Word a, b;
+  std::memcpy(&a, from, sizeof(Word));
+  std::memcpy(&b, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &a, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &b, sizeof(Word));
+}
+
 // memmove for the few bytes most strings have, without a library call:
 // every byte is loaded before any is stored, so the ranges may overlap.
 inline void MoveBytes(char* to, const char* from, uint32_t n) {
   if (n > 16) {
     std::memmove(to, from, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
+    MoveEnds<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
+    MoveEnds<uint32_t>(to, from, n);
   } else if (n > 0) {
     const char a = from[0], b = from[n / 2], c = from[n - 1];
     to[0] = a;

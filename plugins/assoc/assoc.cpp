@@ -48,27 +48,25 @@ uint32_t HashText(const char* bytes, uint32_t length) {
   return static_cast<uint32_t>(h);
 }
 
+// Whether the first and last Word of n bytes agree (sizeof(Word) <= n <=
+// 2 * sizeof(Word)), which covers all n bytes.
+template <typename Word>
+inline bool SameEnds(const char* a, const char* b, uint32_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Equal bytes, for the short keys most tables have without a library call:
 // loads stay inside both ranges (the first and last eight or four bytes
 // overlap for lengths between).
 inline bool SameBytes(const char* a, const char* b, uint32_t n) {
   if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  if (n >= 8) return SameEnds<uint64_t>(a, b, n);
+  if (n >= 4) return SameEnds<uint32_t>(a, b, n);
   for (uint32_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;

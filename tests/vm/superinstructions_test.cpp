@@ -198,14 +198,16 @@ TEST(Superinstructions, EveryShapeAndOperatorEndsAlike) {
       }
 }
 
+// A program whose run fails inside a fusable sequence, named for the trace.
+struct FailingProgram {
+  const char* name;
+  std::function<void(RukBuilder&)> build;
+};
+
 // Checks that fail inside a fusable run: the fused handler must leave the
 // failure to the single instruction, same message, PC and name.
 TEST(Superinstructions, FailingChecksReportTheSingleInstruction) {
-  struct Failing {
-    const char* name;
-    std::function<void(RukBuilder&)> build;
-  };
-  const Failing cases[] = {
+  const FailingProgram cases[] = {
       {"first load outside memory", [](RukBuilder& b) {
          b.Op(OpMemToStackBp, {0x7FFFFFFF}).Op(OpPushImmediate, {1}).Op(OpAdd).Op(OpStackBpToMem, {0});
        }},
@@ -239,7 +241,7 @@ TEST(Superinstructions, FailingChecksReportTheSingleInstruction) {
        }},
       {"run reaching past the code", [](RukBuilder& b) { b.Op(OpMemToStackBp, {0}).Op(OpPushImmediate, {1}); }},
   };
-  for (const Failing& f : cases) {
+  for (const FailingProgram& f : cases) {
     SCOPED_TRACE(f.name);
     EXPECT_NE(EndInFrame(f.build).end, testing::RunEnd::Returned);
   }
@@ -416,11 +418,7 @@ TEST(Superinstructions, PushRunsEndAlike) {
 
 // A push run that cannot run whole leaves it to the single instructions.
 TEST(Superinstructions, PushRunFailuresReportTheSingleInstruction) {
-  struct Failing {
-    const char* name;
-    std::function<void(RukBuilder&)> build;
-  };
-  const Failing cases[] = {
+  const FailingProgram cases[] = {
       {"second push outside memory", [](RukBuilder& b) {
          b.Op(OpMemToStack, {0}).Op(OpMemToStackBp, {0xFFFFFFF0u}).Op(OpPushImmediate, {1}).Op(OpDebugNumber);
        }},
@@ -433,7 +431,7 @@ TEST(Superinstructions, PushRunFailuresReportTheSingleInstruction) {
          b.Op(OpMemToStackBp, {0}).Op(OpDebugNumber);
        }},
   };
-  for (const Failing& f : cases) {
+  for (const FailingProgram& f : cases) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(EndInFrame(f.build).end, testing::RunEnd::CheckFailed);
   }
