@@ -531,6 +531,38 @@ RukWord StrCopy(RukString dst, RukString src) {
   return SetInBuffer(o, BytesOf(t), t->length);
 }
 
+RukWord StrCreateFrom(const char* bytes, uint32_t n, RukString* made) {
+  const RukString s = StrCreate();
+  *made = s;
+  if (s == 0) return RUK_OK;
+  auto* o = reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
+  if (n >= kInlineRoom) return SetInBuffer(o, bytes, n);
+  // A fresh string has capacity 0, so the set's rule gives the target.
+  MoveBytes(o->text, bytes, n);
+  o->text[n] = '\0';
+  o->length = n;
+  o->capacity = static_cast<uint32_t>(SetTarget(n)) | kInlineBit;
+  return RUK_OK;
+}
+
+RukWord StrCreateCopy(RukString src, RukString* made) {
+  // The source is resolved before the new string exists: a stale handle
+  // that names the slot about to be reused is no string either way.
+  StringObject* t = Resolve(src);
+  const RukString s = StrCreate();
+  *made = s;
+  if (s == 0 || !t) return RUK_OK;
+  auto* o = reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
+  if (IsInline(t)) {
+    const uint32_t n = t->length;
+    std::memcpy(o->text, t->text, kInlineRoom);
+    o->length = n;
+    o->capacity = static_cast<uint32_t>(SetTarget(n)) | kInlineBit;
+    return RUK_OK;
+  }
+  return SetInBuffer(o, BytesOf(t), t->length);
+}
+
 uint32_t StrLength(RukString s) {
   StringObject* o = Resolve(s);
   return o ? o->length : 0;

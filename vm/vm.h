@@ -32,6 +32,11 @@ RukWord StrAppend(RukString s, const char* bytes, uint32_t n);
 RukWord StrAppendStr(RukString dst, RukString src);
 RukWord StrSet(RukString s, const char* bytes, uint32_t n);
 RukWord StrCopy(RukString dst, RukString src);
+// StrCreate, then StrSet or StrCopy from `src`, in one call: the new handle
+// (0 when no string could be made) into *made, and the set's or copy's
+// result (the string stays, empty, when that fails).
+RukWord StrCreateFrom(const char* bytes, uint32_t n, RukString* made);
+RukWord StrCreateCopy(RukString src, RukString* made);
 uint32_t StrLength(RukString s);
 char* StrBuffer(RukString s);
 // The buffer (null while there is none) with the length in *length (0 for

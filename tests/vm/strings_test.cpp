@@ -337,6 +337,48 @@ TEST_F(Strings, CapacityAndBytesFollowTheRulesAtEveryLength) {
   }
 }
 
+// Making a string and setting or copying it in one call leaves the same
+// handle, capacity and bytes as the two calls, from every kind of source.
+TEST_F(Strings, CreateAndFillInOneCallMatchesTwoCalls) {
+  const std::string long_text(300, 'x');
+  const std::string huge_text(70000, 'y');
+  for (const std::string& text : {std::string(), std::string("w1"), std::string(15, 'a'), std::string(16, 'b'),
+                                  long_text, huge_text, std::string("a\0b", 3)}) {
+    RukString made = 0;
+    const RukString twin = StrCreate();
+    ASSERT_EQ(StrSet(twin, text.data(), static_cast<uint32_t>(text.size())), RUK_OK);
+    StrDelete(twin);  // the next creation takes its slot again
+    ASSERT_EQ(StrCreateFrom(text.data(), static_cast<uint32_t>(text.size()), &made), RUK_OK);
+    EXPECT_EQ(made, twin) << text.size();
+    const uint32_t capacity = StrCapacity(made);
+    EXPECT_EQ(Text(made), text);
+
+    // Copies of that string, of a string grown by appends (a larger
+    // capacity than a set gives), of a deleted one and of none.
+    RukString grown = StrCreate();
+    for (int i = 0; i < 40; ++i) StrAppend(grown, "z", 1);
+    StrSet(grown, text.data(), static_cast<uint32_t>(text.size()));
+    const RukString gone = StrCreate();
+    StrDelete(gone);
+    for (RukString source : {made, grown, gone, RukString(0), RukString(12345)}) {
+      const RukString copy = StrCreate();
+      ASSERT_EQ(StrCopy(copy, source), RUK_OK);
+      const uint32_t copyCapacity = StrCapacity(copy);
+      const std::string copyText = Text(copy);
+      StrDelete(copy);
+      RukString again = 0;
+      ASSERT_EQ(StrCreateCopy(source, &again), RUK_OK);
+      EXPECT_EQ(again, copy);
+      EXPECT_EQ(StrCapacity(again), copyCapacity) << text.size();
+      EXPECT_EQ(Text(again), copyText);
+      StrDelete(again);
+    }
+    EXPECT_EQ(StrCapacity(made), capacity);
+    StrDelete(made);
+    StrDelete(grown);
+  }
+}
+
 TEST_F(Strings, ReleaseAllFreesEveryString) {
   for (int i = 0; i < 100; ++i) StrSet(StrCreate(), "abc", 3);
   EXPECT_EQ(LiveStringCount(), 100u);
