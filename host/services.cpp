@@ -68,6 +68,8 @@ const RukHostServices kServices = {
     MultiByteToNewWide, // 17
     GetInstance,        // 18
     StrView,            // 19
+    StrCreateFrom,      // 20
+    StrCreateCopy,      // 21
 };
 
 }  // namespace

@@ -59,9 +59,18 @@ typedef struct RukHostServices {
    * (null while it has none, and for anything that is no live string) and
    * its length into *length (0 when there is no buffer). */
   const char* (*StrView)(RukString s, uint32_t* length);               /* 19 */
+  /* StrCreate followed by StrSet (StrCreateFrom) or StrCopy (StrCreateCopy)
+   * in one call, with the same handle, capacity and bytes as the two calls.
+   * The new handle goes into *made: 0 when no string could be made (the
+   * result is then RUK_OK). The result is the set's or copy's: on a
+   * failure the string exists, empty, and the caller deletes it. A source
+   * that is no live string copies as nothing (the new string stays never
+   * written, as after StrCreate). */
+  RukWord (*StrCreateFrom)(const char* bytes, uint32_t n, RukString* made); /* 20 */
+  RukWord (*StrCreateCopy)(RukString src, RukString* made);            /* 21 */
 } RukHostServices;
 
-#define RUK_HOST_SERVICE_COUNT 20
+#define RUK_HOST_SERVICE_COUNT 22
 
 /* Result codes of the string write services. */
 #define RUK_OK 0

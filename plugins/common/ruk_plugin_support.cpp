@@ -8,15 +8,11 @@
 
 namespace ruk::plugin {
 
-namespace {
-
+namespace detail {
 const RukHostServices* g_host = nullptr;
+}  // namespace detail
 
-}  // namespace
-
-const RukHostServices& Host() { return *g_host; }
-
-bool HasHost() { return g_host != nullptr; }
+using detail::g_host;
 
 const RukHostServices* StoreHost(const RukHostServices* host) {
   g_host = host;
@@ -30,14 +26,6 @@ void RaiseEvent(int32_t code, int32_t argument) {
 void RaiseNoMemory() { RaiseEvent(RUK_EVENT_NO_MEMORY, 0); }
 
 void RaiseMissingArgument() { RaiseEvent(RUK_EVENT_MISSING_ARGUMENT, 0); }
-
-StringBytes ReadString(RukString s) {
-  if (s == 0) return {"", 0};
-  uint32_t length = 0;
-  const char* data = g_host->StrView(s, &length);
-  if (data == nullptr) return {"", 0};
-  return {data, length};
-}
 
 char* WritableBytes(RukString s) {
   if (s == 0) return nullptr;
@@ -73,24 +61,31 @@ void DeleteString(RukString s) {
   if (s != 0) g_host->StrDelete(s);
 }
 
-RukString NewResultString(const char* bytes, uint32_t length) {
-  RukString s = NewString();
-  if (s == 0) return 0;
-  if (!SetStringBytes(s, bytes, length)) {
-    DeleteString(s);
+// A string made and filled in one host call; on a failed set the string
+// exists, empty, and is deleted again, as after StrCreate and StrSet.
+static RukString Made(RukWord result, RukString made) {
+  if (made == 0) {
+    RaiseNoMemory();
     return 0;
   }
-  return s;
+  if (WriteFailed(result)) {
+    RaiseNoMemory();
+    DeleteString(made);
+    return 0;
+  }
+  return made;
+}
+
+RukString NewResultString(const char* bytes, uint32_t length) {
+  RukString made = 0;
+  const RukWord result = g_host->StrCreateFrom(bytes, length, &made);
+  return Made(result, made);
 }
 
 RukString NewCopyString(RukString source) {
-  RukString s = NewString();
-  if (s == 0) return 0;
-  if (!CopyString(s, source)) {
-    DeleteString(s);
-    return 0;
-  }
-  return s;
+  RukString made = 0;
+  const RukWord result = g_host->StrCreateCopy(source, &made);
+  return Made(result, made);
 }
 
 bool IsHandleAddress(const void* block) {

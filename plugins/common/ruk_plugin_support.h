@@ -26,10 +26,17 @@ namespace ruk::plugin {
 
 // ---- The host table -------------------------------------------------------
 
+namespace detail {
+// The stored table (see StoreHost); read through Host().
+extern const RukHostServices* g_host;
+}  // namespace detail
+
 // The table SetUp received; every host call of the plug-in goes through it.
 // Only valid after SetUp (the host calls SetUp before any other export).
-const RukHostServices& Host();
-bool HasHost();
+// Inline: a table lookup or a string read is a few dozen instructions, and
+// a call to fetch the table would be a good part of them.
+inline const RukHostServices& Host() { return *detail::g_host; }
+inline bool HasHost() { return detail::g_host != nullptr; }
 
 // Stores `host` and returns it: the whole body of SetUp. A second SetUp (the
 // module loaded twice) stores the same table again.
@@ -66,7 +73,13 @@ struct StringBytes {
   std::string_view View() const { return {data, length}; }
   bool Empty() const { return length == 0; }
 };
-StringBytes ReadString(RukString s);
+inline StringBytes ReadString(RukString s) {
+  if (s == 0) return {"", 0};
+  uint32_t length = 0;
+  const char* data = Host().StrView(s, &length);
+  if (data == nullptr) return {"", 0};
+  return {data, length};
+}
 
 // The string's own buffer for changing its bytes in place (length bytes), or
 // null while it has none (handle 0 or never written). It may move a short

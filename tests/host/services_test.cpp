@@ -20,6 +20,8 @@ TEST(HostServices, SlotsInOrder) {
   EXPECT_EQ(h.SetCurDir, &SetCurDir);
   EXPECT_EQ(h.GetPlugInDir, &GetPlugInDir);
   EXPECT_EQ(h.StrView, &StrView);
+  EXPECT_EQ(h.StrCreateFrom, &StrCreateFrom);
+  EXPECT_EQ(h.StrCreateCopy, &StrCreateCopy);
   EXPECT_EQ(sizeof(RukHostServices), RUK_HOST_SERVICE_COUNT * sizeof(void*));
   const void* const* slots = reinterpret_cast<const void* const*>(&h);
   for (int i = 0; i < RUK_HOST_SERVICE_COUNT; ++i) EXPECT_NE(slots[i], nullptr) << i;

@@ -66,6 +66,32 @@ RukWord HStrAppendStr(RukString d, RukString t) {
   return TakeAllocation() ? Real().StrAppendStr(d, t) : RUK_NO_MEMORY;
 }
 
+// Making and filling in one call takes the two allocations of StrCreate
+// and the write, so a limit fails at the same step either way.
+RukWord HStrCreateFrom(const char* bytes, uint32_t n, RukString* made) {
+  *made = 0;
+  if (!TakeAllocation()) return RUK_OK;
+  if (!TakeAllocation()) {
+    *made = Real().StrCreate();
+    return RUK_NO_MEMORY;
+  }
+  return Real().StrCreateFrom(bytes, n, made);
+}
+
+RukWord HStrCreateCopy(RukString src, RukString* made) {
+  *made = 0;
+  if (!TakeAllocation()) return RUK_OK;
+  if (!ruk::IsLiveString(src)) {
+    *made = Real().StrCreate();
+    return RUK_OK;
+  }
+  if (!TakeAllocation()) {
+    *made = Real().StrCreate();
+    return RUK_NO_MEMORY;
+  }
+  return Real().StrCreateCopy(src, made);
+}
+
 void HRaiseEvent(int32_t code, int32_t argument) {
   std::lock_guard<std::mutex> lock(S().eventLock);
   S().events.emplace_back(code, argument);
@@ -99,7 +125,8 @@ const RukHostServices& Table() {
       Real().WideToMultiByte, Real().MultiByteToWide, HMemAlloc,
       HMemFree,           Real().SetCurDir,       Real().GetCurDir,
       Real().GetPlugInDir, HNewMultiByte,         HNewWide,
-      Real().GetInstance, Real().StrView,
+      Real().GetInstance, Real().StrView,         HStrCreateFrom,
+      HStrCreateCopy,
   };
   return table;
 }
