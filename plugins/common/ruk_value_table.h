@@ -359,10 +359,15 @@ class TablePlugin {
           return 0;
         }
       }
+      return SetWordAnyhow(args, type);
+    } else {
+      return StoreWord(args, type);  // no short way to keep small: all inline
     }
-    return SetWordAnyhow(args, type);
   }
   __attribute__((noinline)) static RukWord SetWordAnyhow(const RukWord* args, ValueType type) {
+    return StoreWord(args, type);
+  }
+  static RukWord StoreWord(const RukWord* args, ValueType type) {
     Table* table = FindTable(args[0]);
     if (table == nullptr || !KeyTraits::IsKeyArgument(args[1])) return 0;
     Store(table, args[1], type, args[2]);
@@ -393,10 +398,15 @@ class TablePlugin {
       uint32_t index;
       if (table && DenseKey(args[1], index) && index < table->denseCapacity)
         return table->denseControl[index] == type ? table->denseValues[index] : 0;
+      return GetWordAnyhow(args, type);
+    } else {
+      return FoundWord(args, type);  // no short way to keep small: all inline
     }
-    return GetWordAnyhow(args, type);
   }
   __attribute__((noinline)) static RukWord GetWordAnyhow(const RukWord* args, ValueType type) {
+    return FoundWord(args, type);
+  }
+  static RukWord FoundWord(const RukWord* args, ValueType type) {
     const Slot slot = FindEntry(args[0], args[1]);
     return slot && *slot.control == type ? *slot.value : 0;
   }
