@@ -26,15 +26,38 @@ void LowerInPlace(char* bytes, uint32_t length) {
 
 // A copy of s whose bytes are then changed in place by `change`.
 RukString ChangedCopy(RukString s, void (*change)(char*, uint32_t)) {
-  RukString r = NewString();
+  RukString r = NewCopyString(s);
   if (r == 0 || s == 0) return r;
-  if (!CopyString(r, s)) {
-    DeleteString(r);
-    return 0;
-  }
   StringBytes copy = ReadString(r);
   if (copy.length > 0) change(WritableBytes(r), copy.length);
   return r;
+}
+
+// The decimal digits of `value` (with a minus sign when negative), written
+// backwards so that they end at `end`; the first character. Two digits per
+// step from a table: a word count numbers every word, and the general
+// conversion spends as long measuring the number as writing it.
+char* DecimalDigits(int32_t value, char* end) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  uint32_t rest = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  char* p = end;
+  while (rest >= 100) {
+    const uint32_t pair = rest % 100;
+    rest /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * pair, 2);
+  }
+  if (rest >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * rest, 2);
+  } else {
+    *--p = static_cast<char>('0' + rest);
+  }
+  if (value < 0) *--p = '-';
+  return p;
 }
 
 bool IsBlank(char c) {
@@ -127,8 +150,9 @@ RUK_EXPORT RukWord StrToNum(RukWord* args) {
 // (a word count that numbers its words spends most of its time there).
 RUK_EXPORT RukWord NumToStr(RukWord* args) {
   char buffer[16];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, ArgInt(args, 0));
-  return NewResultString(buffer, static_cast<uint32_t>(r.ptr - buffer));
+  char* const end = buffer + sizeof buffer;
+  const char* const digits = DecimalDigits(ArgInt(args, 0), end);
+  return NewResultString(digits, static_cast<uint32_t>(end - digits));
 }
 
 RUK_EXPORT RukWord NumToHexStr(RukWord* args) {

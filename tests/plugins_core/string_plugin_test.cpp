@@ -146,6 +146,20 @@ TEST_F(StringPlugin, NumbersBecomeDecimalAndHexText) {
   EXPECT_EQ(CallText("NumToHexStr", {0xABCDEF}), "ABCDEF");
 }
 
+// Every digit count, at both of its ends and in between, of both signs:
+// the digits are written two at a time, so odd and even counts differ.
+TEST_F(StringPlugin, NumToStrAtEveryDigitCount) {
+  for (int64_t power = 1; power <= 1000000000; power *= 10) {
+    for (int64_t magnitude : {power - 1, power, power + 1, power * 5 / 2 + 3}) {
+      if (magnitude > INT32_MAX) continue;
+      for (int64_t value : {magnitude, -magnitude}) {
+        EXPECT_EQ(CallText("NumToStr", {static_cast<RukWord>(static_cast<int32_t>(value))}),
+                  std::to_string(value));
+      }
+    }
+  }
+}
+
 TEST_F(StringPlugin, CompTellsEqualBytes) {
   const RukString empty1 = S(""), empty2 = S(""), unwritten = host.NewUnwrittenString();
   const RukString abc = S("abc"), abd = S("abd"), ab = S("ab"), ABC = S("ABC");
