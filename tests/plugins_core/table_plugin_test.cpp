@@ -542,6 +542,51 @@ TEST_F(AssocPlugin, TheKeyEndsAtItsFirstZeroByte) {
   EXPECT_EQ(plugin.Call("Get", {table, S("")}), 9u);
 }
 
+// Short keys are read a word at a time: a zero byte at any position of a
+// key of any length up to past the in-entry size cuts the key there, and
+// bytes that only look like zero in a word test (0x01, 0x80, 0xFF, next to
+// each other) do not. Every key is checked against a model of the texts.
+TEST_F(AssocPlugin, ZeroAndHighBytesAtEveryPositionOfShortKeys) {
+  std::map<std::string, RukWord> model;
+  RukWord value = 1;
+  for (size_t n = 1; n <= 18; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (char c : {'\0', '\x01', '\x80', '\xff'}) {
+        std::string key(n, 'a');
+        for (size_t i = 0; i < n; ++i) key[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        key[at] = c;
+        if (at + 1 < n) key[at + 1] = c == '\0' ? '\x01' : '\x81';
+        const std::string text = key.substr(0, key.find('\0'));
+        plugin.Call("Set", {table, S(key), value});
+        model[text] = value++;
+      }
+    }
+  }
+  for (const auto& [text, stored] : model) {
+    EXPECT_EQ(plugin.Call("Get", {table, S(text)}), stored) << text.size();
+    EXPECT_EQ(plugin.Call("IsFound", {table, S(text + std::string(1, '\0') + "x")}), 1u) << text.size();
+  }
+  EXPECT_EQ(plugin.Call("IsFound", {table, S("\x01")}), model.count("\x01"));
+}
+
+// Keys whose first or second eight bytes are the same (so that only the
+// other half tells them apart), and keys made of bytes 0x80 and up, are
+// all kept apart whatever their hashes.
+TEST_F(AssocPlugin, KeysThatDifferInOneHalfOnly) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 64; ++i) {
+    const std::string varied(8, static_cast<char>(0x80 + i));
+    keys.push_back("samehead" + varied);
+    keys.push_back(varied + "sametail");
+    keys.push_back("samehead" + varied.substr(0, 1 + i % 7));
+    keys.push_back(std::string("\xa0\xf6\xdd\xe4\xf8\xbd\xe4\xaf") + varied.substr(0, 1 + i % 8));
+  }
+  RukWord value = 1;
+  for (const std::string& k : keys) plugin.Call("Set", {table, S(k), value++});
+  value = 1;
+  for (const std::string& k : keys) EXPECT_EQ(plugin.Call("Get", {table, S(k)}), value++) << k;
+}
+
 TEST_F(AssocPlugin, AKeyHandleOfZeroIsLikeAnInvalidTable) {
   EXPECT_EQ(plugin.Call("Set", {table, 0, 5}), 0u);
   EXPECT_EQ(plugin.CallInt("GetType", {table, 0}), 0);
