@@ -113,10 +113,10 @@ struct TextKeys {
     } key;
   };
   struct Key {
+    uint64_t low, high;  // the padded words of a key of up to kInline bytes
     const char* bytes;
     uint32_t length;
     uint32_t hash;
-    uint64_t low, high;  // the padded words of a key of up to kInline bytes
   };
 
   static const char* Tag() { return kAssocTag; }
@@ -134,28 +134,32 @@ struct TextKeys {
       key.hash = HashShortText(key.low, key.high);
       return;
     }
-    ReadMeasuredKey(text, key);
+    key = MeasuredKey(text);
   }
-  __attribute__((noinline)) static void ReadMeasuredKey(ruk::plugin::StringBytes text, Key& key) {
-    key.length = TextLength(text.data, text.length);
+  // Out of line and by value, so that the key of the usual path never has
+  // its address taken and stays in registers.
+  __attribute__((noinline)) static Key MeasuredKey(ruk::plugin::StringBytes text) {
+    Key key{0, 0, text.data, TextLength(text.data, text.length), 0};
     if (key.length <= kInline) {
       ShortKeyWords(text.data, key.length, key.low, key.high);
       key.hash = HashShortText(key.low, key.high);
     } else {
       key.hash = HashLongText(key.bytes, key.length);
     }
+    return key;
   }
   static uint32_t Hash(const Key& key) { return key.hash; }
   static uint32_t EntryHash(const Entry& entry) { return entry.hash; }
   static bool Matches(const Entry& entry, const Key& key) {
     if (key.length <= kInline)
       return entry.length == key.length && entry.key.words[0] == key.low && entry.key.words[1] == key.high;
-    return entry.hash == key.hash && entry.length == key.length && SameLongKey(entry, key);
+    return entry.hash == key.hash && entry.length == key.length &&
+           SameLongKey(entry.key.block, key.bytes, key.length);
   }
   // Kept out of line: the probe loop of the short keys then needs no
   // registers saved around a library call.
-  __attribute__((noinline)) static bool SameLongKey(const Entry& entry, const Key& key) {
-    return std::memcmp(entry.key.block, key.bytes, key.length) == 0;
+  __attribute__((noinline)) static bool SameLongKey(const char* stored, const char* bytes, uint32_t length) {
+    return std::memcmp(stored, bytes, length) == 0;
   }
   static bool StoreKey(Entry& entry, const Key& key) {
     if (key.length <= kInline) {

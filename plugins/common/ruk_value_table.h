@@ -145,6 +145,12 @@ struct ValueTable {
     created = false;
     const uint32_t found = Find(key);
     if (found != kNone) return found;
+    return Add(key, created);
+  }
+
+  // FindOrAdd's second half, out of line: the lookup that finds its key
+  // (the usual case) then keeps fewer values alive across the probe loop.
+  __attribute__((noinline)) uint32_t Add(const Key& key, bool& created) {
     if (!HasRoomForOneMore() && !Rebuild(CapacityFor(uint64_t{live} + 1))) return kNone;
     const uint32_t i = FreeSlotFor(KeyTraits::Hash(key));
     if (!KeyTraits::StoreKey(entries[i], key)) return kNone;
