@@ -124,23 +124,15 @@ void LinkConstString(RukString s, const uint8_t* item) {
 void CopyConstString(RukString s, const uint8_t* item) {
   RaiseWhenShort(StrSet(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)));
 }
-void DeleteString(RukString s) { StrDelete(s); }
 // The interpreter's append in place; false (nothing changed) when s is no
 // live string or memory is short.
 uint32_t AppendInPlace(RukString s, const uint8_t* item) {
   return IsLiveString(s) && StrAppend(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)) == RUK_OK;
 }
-// CreateString; MemToStackBp x; CopyString (a string argument's copy) in
-// one call: the new handle goes to top[0], then the local's word, read after
-// that store as the single instructions read it, to top[1], and the local's
-// string is copied into the new one, raising what they raise.
-void CopyLocalToNewString(RukWord* top, const RukWord* local) {
-  const RukString s = CreateString();
-  top[0] = s;
-  const RukWord source = *local;
-  top[1] = source;
-  CopyString(s, source);
-}
+// What the string helpers that make a string leave to report: the event
+// the single instructions raise when no string could be made or its bytes
+// could not be had.
+void RaiseNoMemory() { RaiseEvent(RUK_EVENT_NO_MEMORY, 0); }
 
 // The function a module call site calls for `handle`: looked up and kept
 // when the site has none for it (null, with the cause noted, when the
@@ -600,6 +592,7 @@ class Translator : public CodeGenerator {
     if (uint32_t next = EmitOperandsFused(pc)) return next;
     if (uint32_t next = EmitAppendToLocal(pc)) return next;
     if (uint32_t next = EmitCopyOfLocal(pc)) return next;
+    if (uint32_t next = EmitConstantString(pc)) return next;
     uint32_t at[4];
     if (Sequence(pc, {IsPush, IsCompare, IsBranch}, at)) {
       uint32_t k = code_[pc + 1], op = code_[at[1]], target = code_[at[2] + 1];
@@ -688,8 +681,10 @@ class Translator : public CodeGenerator {
 
   // CreateString; MemToStackBp x; CopyString, the copy a string argument
   // is passed as: one call, every check made before it (a failing one
-  // sends the run to the interpreter at the CreateString). Not where the
-  // interpreter appends in place instead.
+  // sends the run to the interpreter at the CreateString, as does a local
+  // that is the new handle's own word). Not where the interpreter appends
+  // in place instead. The local's word goes to the word above the handle,
+  // as the pushed copy leaves it.
   static uint32_t IsCreateString(uint32_t op) { return op == OpCreateString; }
   static uint32_t IsLocalLoad(uint32_t op) { return op == OpMemToStackBp; }
   static uint32_t IsCopyString(uint32_t op) { return op == OpCopyString; }
@@ -699,12 +694,48 @@ class Translator : public CodeGenerator {
       return 0;
     BudgetCheckFor(pc, 3);
     Room(pc, 2);
-    lea(rsi, LocalWord(pc, eax, code_[at[1] + 1]));
-    lea(rdi, Top(0));
-    CallHelper(reinterpret_cast<const void*>(&CopyLocalToNewString));
+    lea(rdi, LocalWord(pc, eax, code_[at[1] + 1]));
+    lea(rsi, Top(0));
+    cmp(rdi, rsi);
+    InterpretIf(kE, pc);
+    mov(edi, dword[rdi]);
+    mov(Top(-1), edi);
+    CallHelper(reinterpret_cast<const void*>(&StrCreateCopy));
+    RaiseWhenNothingMade();
     CountFor(3);
     inc(r12d);
     return at[3];
+  }
+  // CreateString; CopyConstString d, a string made from a constant: one
+  // call of StrCreateFrom.
+  static uint32_t IsCopyConstString(uint32_t op) { return op == OpCopyConstString; }
+  uint32_t EmitConstantString(uint32_t pc) {
+    uint32_t at[3];
+    if (!Sequence(pc, {IsCreateString, IsCopyConstString}, at)) return 0;
+    const uint8_t* item = data_ + code_[at[1] + 1];
+    BudgetCheckFor(pc, 2);
+    Room(pc, 1);
+    mov(rdi, reinterpret_cast<uint64_t>(item + 4));
+    mov(esi, ReadLE32(item));
+    lea(rdx, Top(0));
+    CallHelper(reinterpret_cast<const void*>(&StrCreateFrom));
+    RaiseWhenNothingMade();
+    CountFor(2);
+    inc(r12d);
+    return at[2];
+  }
+  // After a call of StrCreateCopy or StrCreateFrom with *made = m[SP]:
+  // raises the event the single instructions raise when the string could
+  // not be made or filled (eax holds the fill's result).
+  void RaiseWhenNothingMade() {
+    Label raise, done;
+    test(eax, eax);
+    jnz(raise);
+    cmp(Top(0), 0);
+    jne(done);
+    L(raise);
+    CallHelper(reinterpret_cast<const void*>(&RaiseNoMemory));
+    L(done);
   }
 
   // ---- two pushed operands and what uses them, kept in registers ----
@@ -1169,7 +1200,7 @@ class Translator : public CodeGenerator {
         Count();
         dec(r12d);
         mov(edi, Top(0));
-        CallHelper(reinterpret_cast<const void*>(&DeleteString));
+        CallHelper(reinterpret_cast<const void*>(&StrDelete));
         break;
       case OpLinkString:
       case OpCopyString:

@@ -369,15 +369,29 @@ void PrepareStringList() {
   gList.prepared = true;
 }
 
-RukString StrCreate() {
+namespace {
+
+// A new, empty string's object; null when memory is short.
+inline StringObject* NewObject() {
   if (__builtin_expect(!gList.prepared, 0)) PrepareStringList();
   auto* o = static_cast<StringObject*>(gList.objects.Take());
-  if (!o) return 0;
+  if (!o) return nullptr;
   o->tag = kStringTag;
   o->capacity = o->length = 0;
   o->buffer = nullptr;
   ++gList.live;
+  return o;
+}
+
+inline RukString HandleOf(const StringObject* o) {
   return static_cast<RukString>(reinterpret_cast<uintptr_t>(o));
+}
+
+}  // namespace
+
+RukString StrCreate() {
+  StringObject* o = NewObject();
+  return o ? HandleOf(o) : 0;
 }
 
 void StrDelete(RukString s) {
@@ -532,10 +546,9 @@ RukWord StrCopy(RukString dst, RukString src) {
 }
 
 RukWord StrCreateFrom(const char* bytes, uint32_t n, RukString* made) {
-  const RukString s = StrCreate();
-  *made = s;
-  if (s == 0) return RUK_OK;
-  auto* o = reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
+  StringObject* o = NewObject();
+  *made = o ? HandleOf(o) : 0;
+  if (!o) return RUK_OK;
   if (n >= kInlineRoom) return SetInBuffer(o, bytes, n);
   // A fresh string has capacity 0, so the set's rule gives the target.
   MoveBytes(o->text, bytes, n);
@@ -549,10 +562,9 @@ RukWord StrCreateCopy(RukString src, RukString* made) {
   // The source is resolved before the new string exists: a stale handle
   // that names the slot about to be reused is no string either way.
   StringObject* t = Resolve(src);
-  const RukString s = StrCreate();
-  *made = s;
-  if (s == 0 || !t) return RUK_OK;
-  auto* o = reinterpret_cast<StringObject*>(static_cast<uintptr_t>(s));
+  StringObject* o = NewObject();
+  *made = o ? HandleOf(o) : 0;
+  if (!o || !t) return RUK_OK;
   if (IsInline(t)) {
     const uint32_t n = t->length;
     std::memcpy(o->text, t->text, kInlineRoom);

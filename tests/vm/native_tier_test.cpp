@@ -565,6 +565,19 @@ void CopiesOfStackWords(RukBuilder& b) {
   b.Op(OpReturn);
 }
 
+// Strings made from constants and copied, at the lengths where a string
+// stops fitting in its slot; each kept in a local, copied, logged and
+// deleted, so later ones reuse the slots.
+void ConstantsAtTheSlotEdge(RukBuilder& b) {
+  b.Op(OpPushBp).Op(OpAddStackToSp, {1});
+  for (size_t n : {0, 1, 15, 16, 17, 300, 15}) {
+    Str(b, std::string(n, char('a' + n % 26))).Op(OpStackBpToMem, {0});
+    b.Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString).Op(OpDebugString).Op(OpDeleteString);
+    L(b, 0).Op(OpDebugString).Op(OpDeleteString);
+  }
+  b.Op(OpSubStackToSp, {1}).Op(OpPopBp).Op(OpReturn);
+}
+
 // The copy's local lies outside memory: the string is made, then the
 // MemToStackBp fails.
 void CopyOfALocalOutside(RukBuilder& b) {
@@ -704,6 +717,7 @@ const Program kPrograms[] = {
        Push(b, 9).Op(OpPopTemp).Op(OpPushBp).Op(OpPushTemp).Op(OpPushBp).Op(OpPopBp).Op(OpPopTemp).Op(OpReturn);
      }},
     {"CopiesOfALocal", CopiesOfALocal},
+    {"ConstantsAtTheSlotEdge", ConstantsAtTheSlotEdge},
     {"CopiesOfStackWords", CopiesOfStackWords},
     {"CopyOfALocalOutside", CopyOfALocalOutside},
     {"CopyWithoutRoom", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65534}).Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString); }},
