@@ -3,6 +3,7 @@
 // the bytes of a string up to its first zero byte, compared byte for byte
 // and case-sensitive, kept as the table's own copy (in the entry itself
 // when short).
+#include <bit>
 #include <cstring>
 
 #include "ruk_value_table.h"
@@ -72,6 +73,7 @@ inline uint32_t TextLength(const char* bytes, uint32_t length) {
 // inside the n bytes: one or two overlapping words, or three single bytes
 // for n < 4, and the zero test reads exactly those loads.
 inline bool ShortKeyWords(const char* bytes, uint32_t n, uint64_t& low, uint64_t& high) {
+  static_assert(std::endian::native == std::endian::little, "the shifts below drop a word's first bytes");
   if (n >= 8) {
     uint64_t first, last;
     std::memcpy(&first, bytes, 8);
