@@ -61,14 +61,11 @@ void DeleteString(RukString s) {
   if (s != 0) g_host->StrDelete(s);
 }
 
-// A string made and filled in one host call; on a failed set the string
-// exists, empty, and is deleted again, as after StrCreate and StrSet.
-static RukString Made(RukWord result, RukString made) {
-  if (made == 0) {
-    RaiseNoMemory();
-    return 0;
-  }
-  if (WriteFailed(result)) {
+// The string a one-call making service gave, or 0 when its making or its
+// write failed: then (2, 0) is raised, and a string made but not filled is
+// deleted again, as after StrCreate and a failed StrSet or StrCopy.
+RukString CheckedMadeString(RukWord result, RukString made) {
+  if (made == 0 || WriteFailed(result)) {
     RaiseNoMemory();
     DeleteString(made);
     return 0;
@@ -76,16 +73,10 @@ static RukString Made(RukWord result, RukString made) {
   return made;
 }
 
-RukString NewResultString(const char* bytes, uint32_t length) {
-  RukString made = 0;
-  const RukWord result = g_host->StrCreateFrom(bytes, length, &made);
-  return Made(result, made);
-}
-
 RukString NewCopyString(RukString source) {
   RukString made = 0;
   const RukWord result = g_host->StrCreateCopy(source, &made);
-  return Made(result, made);
+  return CheckedMadeString(result, made);
 }
 
 bool IsHandleAddress(const void* block) {

@@ -93,7 +93,16 @@ RukString NewString();
 
 // A new string holding the bytes: the usual result of a plug-in function.
 // On failure raises (2, 0), frees what was made, and returns 0.
-RukString NewResultString(const char* bytes, uint32_t length);
+// Made and filled in one host call (StrCreateFrom); inline, since it is
+// the whole cost of a small result besides the host's own work. The
+// failures are CheckedMadeString's, out of line.
+RukString CheckedMadeString(RukWord result, RukString made);
+inline RukString NewResultString(const char* bytes, uint32_t length) {
+  RukString made = 0;
+  const RukWord result = Host().StrCreateFrom(bytes, length, &made);
+  if (made != 0 && (result & 1u) == 0) return made;
+  return CheckedMadeString(result, made);
+}
 inline RukString NewResultString(std::string_view text) {
   return NewResultString(text.data(), static_cast<uint32_t>(text.size()));
 }
