@@ -152,9 +152,15 @@ struct TextKeys {
   }
   static uint32_t Hash(const Key& key) { return key.hash; }
   static uint32_t EntryHash(const Entry& entry) { return entry.hash; }
+  // A short key matches by its length and words alone (the table probes
+  // for short keys with this compare only); a long one by its hash, length
+  // and bytes.
+  static bool IsShort(const Key& key) { return key.length <= kInline; }
+  static bool MatchesShort(const Entry& entry, const Key& key) {
+    return entry.length == key.length && entry.key.words[0] == key.low && entry.key.words[1] == key.high;
+  }
   static bool Matches(const Entry& entry, const Key& key) {
-    if (key.length <= kInline)
-      return entry.length == key.length && entry.key.words[0] == key.low && entry.key.words[1] == key.high;
+    if (IsShort(key)) return MatchesShort(entry, key);
     return entry.hash == key.hash && entry.length == key.length &&
            SameLongKey(entry.key.block, key.bytes, key.length);
   }

@@ -54,6 +54,7 @@ struct ValueTable {
   using Entry = typename KeyTraits::Entry;
   using Key = typename KeyTraits::Key;
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr bool kShortKeys = requires(const Key& key) { KeyTraits::IsShort(key); };
 
   const char* tag;
   uint8_t* control;   // capacity control bytes, null while the table never held a key
@@ -122,8 +123,24 @@ struct ValueTable {
     Remove(i);
   }
 
-  // The slot of `key`, or kNone.
+  // The slot of `key`, or kNone. Keys whose traits tell short keys apart
+  // (KeyTraits::IsShort) probe with the short keys' compare alone, a loop
+  // that calls nothing and so saves no registers; the others probe out of
+  // line.
   uint32_t Find(const Key& key) const {
+    if constexpr (kShortKeys) {
+      if (!KeyTraits::IsShort(key)) return FindLong(key);
+      return Probe(key, [](const Entry& entry, const Key& k) { return KeyTraits::MatchesShort(entry, k); });
+    } else {
+      return Probe(key, [](const Entry& entry, const Key& k) { return KeyTraits::Matches(entry, k); });
+    }
+  }
+  __attribute__((noinline)) uint32_t FindLong(const Key& key) const {
+    return Probe(key, [](const Entry& entry, const Key& k) { return KeyTraits::Matches(entry, k); });
+  }
+
+  template <class Same>
+  uint32_t Probe(const Key& key, Same&& same) const {
     if (capacity == 0) return kNone;
     const uint32_t hash = KeyTraits::Hash(key);
     const uint32_t mask = capacity - 1;
@@ -132,7 +149,7 @@ struct ValueTable {
     for (;;) {
       const uint8_t c = control[i];
       if (c == kSlotEmpty) return kNone;
-      if (c != kSlotRemoved && KeyTraits::Matches(entries[i], key)) return i;
+      if (c != kSlotRemoved && same(entries[i], key)) return i;
       perturb >>= 5;
       i = (i * 5 + perturb + 1) & mask;
     }
