@@ -492,7 +492,7 @@ class TablePlugin {
 
   // The entry of the key in the table; a null slot when there is none or
   // the handle is not a live table.
-  static Slot FindEntry(RukWord handle, RukWord keyArgument) {
+  __attribute__((always_inline)) static Slot FindEntry(RukWord handle, RukWord keyArgument) {
     Table* table = FindTable(handle);
     if (table == nullptr || !KeyTraits::IsKeyArgument(keyArgument)) return {nullptr, nullptr};
     Key key;
