@@ -366,11 +366,16 @@ class TablePlugin {
     Registry().ReleaseAll([](void* object) { EmptyTable(static_cast<Table*>(object)); });
   }
 
+  // The layers of Get, Set and IsFound (word, lookup, store) are forced
+  // inline so that each export is one function calling only the host: the
+  // compiler otherwise keeps one shared copy of each layer, about ten
+  // instructions a call for the calls and saved registers between them.
+
   // Stores a number, handle or module value. A recent table whose dense
   // part already holds a value other than a string under the key (a
   // search that marks and clears entries again and again) takes the short
   // way: nothing to allocate or free, only the type and value change.
-  static RukWord SetWord(const RukWord* args, ValueType type) {
+  __attribute__((always_inline)) static RukWord SetWord(const RukWord* args, ValueType type) {
     if constexpr (kDenseShortWay) {
       Table* table = Registry().template FindRecent<Table>(args[0], KeyTraits::Tag());
       uint32_t index;
@@ -390,7 +395,7 @@ class TablePlugin {
   __attribute__((noinline)) static RukWord SetWordAnyhow(const RukWord* args, ValueType type) {
     return StoreWord(args, type);
   }
-  static RukWord StoreWord(const RukWord* args, ValueType type) {
+  __attribute__((always_inline)) static RukWord StoreWord(const RukWord* args, ValueType type) {
     Table* table = FindTable(args[0]);
     if (table == nullptr || !KeyTraits::IsKeyArgument(args[1])) return 0;
     Store(table, args[1], type, args[2]);
@@ -415,7 +420,7 @@ class TablePlugin {
   // The number, handle or module stored under k when its type matches.
   // A recent table and a key its dense part covers take the short way:
   // an index that holds no entry has a control byte that is no type.
-  static RukWord GetWord(const RukWord* args, ValueType type) {
+  __attribute__((always_inline)) static RukWord GetWord(const RukWord* args, ValueType type) {
     if constexpr (kDenseShortWay) {
       Table* table = Registry().template FindRecent<Table>(args[0], KeyTraits::Tag());
       uint32_t index;
@@ -429,7 +434,7 @@ class TablePlugin {
   __attribute__((noinline)) static RukWord GetWordAnyhow(const RukWord* args, ValueType type) {
     return FoundWord(args, type);
   }
-  static RukWord FoundWord(const RukWord* args, ValueType type) {
+  __attribute__((always_inline)) static RukWord FoundWord(const RukWord* args, ValueType type) {
     const Slot slot = FindEntry(args[0], args[1]);
     return slot && *slot.control == type ? *slot.value : 0;
   }
@@ -511,7 +516,7 @@ class TablePlugin {
 
   // Puts (type, value) under the key, replacing (and deleting a string)
   // what was there. False, with (2, 0) raised, when memory is short.
-  static bool Store(Table* table, RukWord keyArgument, ValueType type, RukWord value) {
+  __attribute__((always_inline)) static bool Store(Table* table, RukWord keyArgument, ValueType type, RukWord value) {
     Key key;
     KeyTraits::ReadKey(keyArgument, key);
     bool created = false;
