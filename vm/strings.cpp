@@ -184,6 +184,9 @@ class ObjectPool {
     free_ = slot->next;
     return slot;
   }
+  // The slot the next Take gives when it reuses a freed one; null when it
+  // would take a fresh slot.
+  void* NextFreed() const { return free_; }
   // A slot never handed out in this run (out of line: the common case
   // reuses a freed one).
   [[gnu::noinline]] void* TakeFresh() {
@@ -573,6 +576,17 @@ RukWord StrCreateCopy(RukString src, RukString* made) {
     return RUK_OK;
   }
   return SetInBuffer(o, BytesOf(t), t->length);
+}
+
+RukString StrNextCopyHandle(RukString src, const RukWord* others, uint32_t count) {
+  const StringObject* t = Resolve(src);
+  if (!t || !IsInline(t)) return 0;
+  void* next = gList.objects.NextFreed();
+  if (!next) return 0;
+  const RukString handle = HandleOf(static_cast<StringObject*>(next));
+  for (uint32_t i = 0; i < count; ++i)
+    if (others[i] == handle) return 0;
+  return handle;
 }
 
 uint32_t StrLength(RukString s) {
