@@ -121,10 +121,7 @@ void RaiseWhenShort(RukWord result) {
 void LinkString(RukString dst, RukString src) { RaiseWhenShort(StrAppendStr(dst, src)); }
 // PushTemp; LinkString; PushTemp; DeleteString: a call's string result
 // appended to the string below it, then deleted.
-void LinkAndDelete(RukString dst, RukString src) {
-  LinkString(dst, src);
-  StrDelete(src);
-}
+void LinkAndDelete(RukString dst, RukString src) { RaiseWhenShort(StrAppendStrAndDelete(dst, src)); }
 void CopyString(RukString dst, RukString src) { RaiseWhenShort(StrCopy(dst, src)); }
 void LinkConstString(RukString s, const uint8_t* item) {
   RaiseWhenShort(StrAppend(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)));

@@ -500,9 +500,9 @@ inline uint32_t CapacityForSet(uint32_t capacity, uint32_t n, uint64_t target) {
 
 }  // namespace
 
-RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
-  StringObject* o = Resolve(s);
-  if (!o) return RUK_OK;
+namespace {
+
+inline RukWord AppendBytes(StringObject* o, const char* bytes, uint32_t n) {
   const uint64_t needed = uint64_t(o->length) + n;
   if (!InSlot(o) || needed >= kInlineRoom) return AppendToBuffer(o, bytes, n);
   // The appended bytes may be the string's own: MoveBytes loads every byte
@@ -512,6 +512,13 @@ RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
   o->length = static_cast<uint32_t>(needed);
   o->capacity = CapacityForAppend(CapacityOf(o), needed) | kInlineBit;
   return RUK_OK;
+}
+
+}  // namespace
+
+RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
+  StringObject* o = Resolve(s);
+  return o ? AppendBytes(o, bytes, n) : RUK_OK;
 }
 
 RukWord StrSet(RukString s, const char* bytes, uint32_t n) {
@@ -529,6 +536,15 @@ RukWord StrAppendStr(RukString dst, RukString src) {
   StringObject* t = Resolve(src);
   if (!t) return RUK_OK;
   return StrAppend(dst, BytesOf(t), t->length);
+}
+
+RukWord StrAppendStrAndDelete(RukString dst, RukString src) {
+  StringObject* t = Resolve(src);
+  if (!t) return RUK_OK;
+  StringObject* o = Resolve(dst);
+  const RukWord result = o ? AppendBytes(o, BytesOf(t), t->length) : RUK_OK;
+  Destroy(t);  // after the append: dst may be src itself
+  return result;
 }
 
 RukWord StrCopy(RukString dst, RukString src) {

@@ -30,6 +30,8 @@ RukString StrCreate();
 void StrDelete(RukString s);
 RukWord StrAppend(RukString s, const char* bytes, uint32_t n);
 RukWord StrAppendStr(RukString dst, RukString src);
+// StrAppendStr, then StrDelete(src), in one call.
+RukWord StrAppendStrAndDelete(RukString dst, RukString src);
 RukWord StrSet(RukString s, const char* bytes, uint32_t n);
 RukWord StrCopy(RukString dst, RukString src);
 // StrCreate, then StrSet or StrCopy from `src`, in one call: the new handle
