@@ -37,9 +37,10 @@ void UnloadModuleHandle(RukWord handle);
 // Resolves the function named by the data item at `nameOffset` (a length
 // word and the bytes `name`) in the module. Null for a handle that is not a
 // loaded module (no event: such a handle is "no module") and, after raising
-// (4, 0), for a missing function. `*known` tells which.
+// (4, 0), for a missing function. `*isModule` tells which; `*readsStrings`
+// whether the plug-in lists the function among its string readers.
 RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length,
-                                 bool* isModule);
+                                 bool* isModule, bool* readsStrings = nullptr);
 // Changes whenever a module is unloaded or forgotten: a function found for
 // a handle stays valid while the count is the same, so a call site may keep
 // what it found.

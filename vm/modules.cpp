@@ -34,9 +34,16 @@ struct ModuleEntry {
   uint32_t generation = 1;
   bool used = false;
   std::string name;  // as LoadModule was given it, for explanations
+  // The names of the functions that only read their string arguments (the
+  // plug-in's RukStringReaders list; null without one).
+  const char* const* stringReaders = nullptr;
   // Exports found so far, by the data offset of the name (dropped on unload
   // and with the program image, whose data the offsets refer to).
-  std::unordered_map<uint32_t, RukPluginFunction> exports;
+  struct Export {
+    RukPluginFunction function;
+    bool readsStrings;
+  };
+  std::unordered_map<uint32_t, Export> exports;
 };
 
 std::vector<ModuleEntry> gModules;
@@ -88,6 +95,7 @@ void ReleaseSlot(uint32_t slot) {
   ModuleEntry& e = gModules[slot];
   e.used = false;
   e.library = nullptr;
+  e.stringReaders = nullptr;
   e.exports.clear();
   e.name.clear();
   e.generation = (e.generation + 1) & 0x7FFF;
@@ -112,7 +120,15 @@ void NotifyUnload(const ModuleEntry& e) {
 // The names of the contract itself, which a program may not call.
 bool IsContractName(const char* name, uint32_t length) {
   return (length == 5 && std::memcmp(name, "SetUp", 5) == 0) ||
-         (length == 8 && std::memcmp(name, "TearDown", 8) == 0);
+         (length == 8 && std::memcmp(name, "TearDown", 8) == 0) ||
+         (length == 16 && std::memcmp(name, "RukStringReaders", 16) == 0);
+}
+
+// True when `name` is on the plug-in's list of string readers.
+bool ListsReader(const char* const* readers, const char* name) {
+  for (uint32_t i = 0; readers && readers[i] && i < kMaxSlots; ++i)
+    if (std::strcmp(readers[i], name) == 0) return true;
+  return false;
 }
 
 // Raises one of the machine's own events and notes it, so an unhandled one
@@ -180,6 +196,8 @@ RukWord LoadModuleNamed(RukString name) {
   }
   gModules[slot].library = library;
   gModules[slot].tearDown = reinterpret_cast<RukTearDownFunction>(FindSymbol(library, "TearDown"));
+  const auto readers = reinterpret_cast<RukStringReadersFunction>(FindSymbol(library, "RukStringReaders"));
+  gModules[slot].stringReaders = readers ? readers() : nullptr;
   gModules[slot].used = true;
   try {
     gModules[slot].name.assign(bytes ? bytes : "", length);
@@ -205,12 +223,16 @@ void UnloadModuleHandle(RukWord handle) {
 }
 
 RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char* name, uint32_t length,
-                                 bool* isModule) {
+                                 bool* isModule, bool* readsStrings) {
   ModuleEntry* e = Resolve(handle);
   *isModule = e != nullptr;
+  if (readsStrings) *readsStrings = false;
   if (!e) return nullptr;
   auto cached = e->exports.find(nameOffset);
-  if (cached != e->exports.end()) return cached->second;
+  if (cached != e->exports.end()) {
+    if (readsStrings) *readsStrings = cached->second.readsStrings;
+    return cached->second.function;
+  }
   // SetUp and TearDown are the contract, not functions a program may call:
   // SetUp would take the argument block for the services table, and a
   // program's TearDown would pull the plug-in's state from under the host.
@@ -227,8 +249,10 @@ RukPluginFunction ModuleFunction(RukWord handle, uint32_t nameOffset, const char
     internal::NoteMissingFunction(e->name, text);
     return nullptr;
   }
+  const bool reader = ListsReader(e->stringReaders, text);
+  if (readsStrings) *readsStrings = reader;
   try {
-    e->exports.emplace(nameOffset, fn);
+    e->exports.emplace(nameOffset, ModuleEntry::Export{fn, reader});
   } catch (const std::bad_alloc&) {
     // Found all the same; only the cache missed out.
   }

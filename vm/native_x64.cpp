@@ -39,6 +39,7 @@
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #define XBYAK_NO_OP_NAMES
@@ -104,6 +105,7 @@ struct ModuleSite {
   uint32_t nameOffset = 0;
   uint32_t count = 0;  // argument words
   uint32_t pc = 0;
+  bool readsStrings = false;  // the function only reads its string arguments
 };
 
 // ---- what native code calls: the interpreter handlers' own work ----------
@@ -117,6 +119,9 @@ void RaiseWhenShort(RukWord result) {
   if (result == RUK_NO_MEMORY) RaiseEvent(RUK_EVENT_NO_MEMORY, 0);
 }
 void LinkString(RukString dst, RukString src) { RaiseWhenShort(StrAppendStr(dst, src)); }
+// PushTemp; LinkString; PushTemp; DeleteString: a call's string result
+// appended to the string below it, then deleted.
+void LinkAndDelete(RukString dst, RukString src) { RaiseWhenShort(StrAppendStrAndDelete(dst, src)); }
 void CopyString(RukString dst, RukString src) { RaiseWhenShort(StrCopy(dst, src)); }
 void LinkConstString(RukString s, const uint8_t* item) {
   RaiseWhenShort(StrAppend(s, reinterpret_cast<const char*>(item + 4), ReadLE32(item)));
@@ -141,7 +146,7 @@ __attribute__((noinline)) RukPluginFunction BindSite(RukWord handle, ModuleSite*
   bool isModule = false;
   RukPluginFunction fn = internal::ModuleFunction(handle, site->nameOffset,
                                                   reinterpret_cast<const char*>(site->name + 4),
-                                                  ReadLE32(site->name), &isModule);
+                                                  ReadLE32(site->name), &isModule, &site->readsStrings);
   site->handle = handle;
   site->epoch = internal::ModuleEpoch();
   site->function = fn;
@@ -591,8 +596,10 @@ class Translator : public CodeGenerator {
     if (uint32_t next = EmitModuleCallFused(pc)) return next;
     if (uint32_t next = EmitOperandsFused(pc)) return next;
     if (uint32_t next = EmitAppendToLocal(pc)) return next;
+    if (uint32_t next = EmitCallWithBorrowedString(pc)) return next;
     if (uint32_t next = EmitCopyOfLocal(pc)) return next;
     if (uint32_t next = EmitConstantString(pc)) return next;
+    if (uint32_t next = EmitLinkOfResult(pc)) return next;
     uint32_t at[4];
     if (Sequence(pc, {IsPush, IsCompare, IsBranch}, at)) {
       uint32_t k = code_[pc + 1], op = code_[at[1]], target = code_[at[2] + 1];
@@ -723,6 +730,97 @@ class Translator : public CodeGenerator {
     CountFor(2);
     inc(r12d);
     return at[2];
+  }
+  // PushTemp; LinkString; PushTemp; DeleteString, a call's string result
+  // appended and deleted: one call. Both pushes write Temp to the same
+  // word, which is where the run leaves it.
+  static uint32_t IsLinkString(uint32_t op) { return op == OpLinkString; }
+  static uint32_t IsDeleteString(uint32_t op) { return op == OpDeleteString; }
+  uint32_t EmitLinkOfResult(uint32_t pc) {
+    uint32_t at[5];
+    if (!Sequence(pc, {IsPushTemp, IsLinkString, IsPushTemp, IsDeleteString}, at)) return 0;
+    BudgetCheckFor(pc, 4);
+    Room(pc, 1);
+    Need(pc, 1);
+    mov(Top(0), r14d);
+    mov(edi, Top(1));
+    mov(esi, r14d);
+    CallHelper(reinterpret_cast<const void*>(&LinkAndDelete));
+    CountFor(4);
+    return at[4];
+  }
+  // CreateString; MemToStackBp x; CopyString; G h; ModuleCall f, n;
+  // DeleteString: a local's string copied only to be a call's last
+  // argument. When the site's function for h only reads its strings (see
+  // RukStringReaders in the plug-in contract), the copy would be a short
+  // string in a freed slot (StrNextCopyHandle) and the local is not the
+  // copy's own word, the call gets the local's string itself. The stack
+  // words are written as the single instructions leave them (the copy's
+  // handle, the module's above it) and the strings end as they were, as
+  // after the copy's create and delete. Else the single instructions' code
+  // after it runs, sharing the site.
+  uint32_t EmitCallWithBorrowedString(uint32_t pc) {
+    if (!guarded_ || borrowing_) return 0;
+    uint32_t at[7], appendAt[kAppendLength + 1];
+    if (!Sequence(pc, {IsCreateString, IsLocalLoad, IsCopyString, IsGlobalLoad, IsModuleCall, IsDeleteString}, at) ||
+        InterpreterAppendsAt(pc, appendAt))
+      return 0;
+    const uint32_t count = code_[at[4] + 2];
+    if (count == 0 || count > RUK_MAX_ARGUMENTS) return 0;
+    ModuleSite& site = sites_->emplace_back();
+    const Address local = LocalWord(pc, eax, code_[at[1] + 1]);
+    const Address module = Word(code_[at[3] + 1]);
+    Label single, done;
+    mov(eax, module);
+    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    cmp(eax, dword[rdx + offsetof(ModuleSite, handle)]);
+    jne(single, T_NEAR);
+    cmp(byte[rdx + offsetof(ModuleSite, readsStrings)], 0);
+    je(single, T_NEAR);
+    mov(rax, reinterpret_cast<uint64_t>(internal::ModuleEpochWord()));
+    mov(eax, dword[rax]);
+    cmp(eax, dword[rdx + offsetof(ModuleSite, epoch)]);
+    jne(single, T_NEAR);
+    lea(rdi, local);
+    lea(rsi, Top(0));
+    cmp(rdi, rsi);
+    je(single, T_NEAR);
+    mov(edi, dword[rdi]);
+    lea(rsi, Top(int(count - 1)));
+    mov(edx, count - 1);
+    CallHelper(reinterpret_cast<const void*>(&StrNextCopyHandle));
+    test(eax, eax);
+    jz(single, T_NEAR);
+    // The block as EmitCallOfSite makes it, the local's string last; the
+    // stack words are written after the local is read.
+    constexpr uint32_t kBlockBytes = RUK_MAX_ARGUMENTS * sizeof(RukWord);
+    sub(rsp, kBlockBytes);
+    ClearBlock(kBlockBytes, count * 4);
+    mov(ecx, local);
+    mov(dword[rsp + 4 * (count - 1)], ecx);
+    for (uint32_t i = 0; i + 1 < count; ++i) {
+      mov(ecx, Top(int(count - 1 - i)));
+      mov(dword[rsp + 4 * i], ecx);
+    }
+    mov(Top(0), eax);
+    mov(ecx, module);
+    mov(Top(-1), ecx);
+    mov(rdi, rsp);
+    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    call(qword[rdx + offsetof(ModuleSite, function)]);
+    add(rsp, kBlockBytes);
+    mov(r14d, eax);
+    LoadEventWords();
+    CountFor(6);
+    jmp(done, T_NEAR);
+    L(single);
+    borrowing_ = true;
+    presetSite_ = &site;
+    for (uint32_t p = pc; p < at[6];) p = EmitInstruction(p);
+    borrowing_ = false;
+    if (presetSite_) throw Xbyak::Error(Xbyak::ERR_INTERNAL);  // the call took another way
+    L(done);
+    return at[6];
   }
   // After a call of StrCreateCopy or StrCreateFrom with *made = m[SP]:
   // raises the event the single instructions raise when the string could
@@ -1419,7 +1517,7 @@ class Translator : public CodeGenerator {
   // The call itself: the handle popped (in eax, and still in m[SP]), the
   // arguments below SP; the result goes to Temp (r14d) and stays in eax.
   void EmitCallOfSite(uint32_t pc, uint32_t nameOffset, uint32_t count, const Reg32* argumentRegisters = nullptr) {
-    ModuleSite& site = sites_->emplace_back();
+    ModuleSite& site = presetSite_ ? *std::exchange(presetSite_, nullptr) : sites_->emplace_back();
     site.name = data_ + nameOffset;
     site.nameOffset = nameOffset;
     site.count = count;
@@ -1633,6 +1731,8 @@ class Translator : public CodeGenerator {
     uint32_t after;  // code offset just past the guard
   };
   std::unordered_map<uint32_t, Guard> guards_;  // by the block's first position
+  bool borrowing_ = false;     // emitting the single instructions under a borrowed call
+  ModuleSite* presetSite_ = nullptr;  // the site the next ModuleCall emitted uses
   bool guarded_ = false;       // the instruction being emitted lies in one
   bool eventCheckBefore_ = false;
   GuardFacts fallFacts_;  // what holds when code falls into the next position

@@ -184,6 +184,9 @@ class ObjectPool {
     free_ = slot->next;
     return slot;
   }
+  // The slot the next Take gives when it reuses a freed one; null when it
+  // would take a fresh slot.
+  void* NextFreed() const { return free_; }
   // A slot never handed out in this run (out of line: the common case
   // reuses a freed one).
   [[gnu::noinline]] void* TakeFresh() {
@@ -497,9 +500,9 @@ inline uint32_t CapacityForSet(uint32_t capacity, uint32_t n, uint64_t target) {
 
 }  // namespace
 
-RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
-  StringObject* o = Resolve(s);
-  if (!o) return RUK_OK;
+namespace {
+
+inline RukWord AppendBytes(StringObject* o, const char* bytes, uint32_t n) {
   const uint64_t needed = uint64_t(o->length) + n;
   if (!InSlot(o) || needed >= kInlineRoom) return AppendToBuffer(o, bytes, n);
   // The appended bytes may be the string's own: MoveBytes loads every byte
@@ -509,6 +512,13 @@ RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
   o->length = static_cast<uint32_t>(needed);
   o->capacity = CapacityForAppend(CapacityOf(o), needed) | kInlineBit;
   return RUK_OK;
+}
+
+}  // namespace
+
+RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
+  StringObject* o = Resolve(s);
+  return o ? AppendBytes(o, bytes, n) : RUK_OK;
 }
 
 RukWord StrSet(RukString s, const char* bytes, uint32_t n) {
@@ -526,6 +536,15 @@ RukWord StrAppendStr(RukString dst, RukString src) {
   StringObject* t = Resolve(src);
   if (!t) return RUK_OK;
   return StrAppend(dst, BytesOf(t), t->length);
+}
+
+RukWord StrAppendStrAndDelete(RukString dst, RukString src) {
+  StringObject* t = Resolve(src);
+  if (!t) return RUK_OK;
+  StringObject* o = Resolve(dst);
+  const RukWord result = o ? AppendBytes(o, BytesOf(t), t->length) : RUK_OK;
+  Destroy(t);  // after the append: dst may be src itself
+  return result;
 }
 
 RukWord StrCopy(RukString dst, RukString src) {
@@ -573,6 +592,17 @@ RukWord StrCreateCopy(RukString src, RukString* made) {
     return RUK_OK;
   }
   return SetInBuffer(o, BytesOf(t), t->length);
+}
+
+RukString StrNextCopyHandle(RukString src, const RukWord* others, uint32_t count) {
+  const StringObject* t = Resolve(src);
+  if (!t || !IsInline(t)) return 0;
+  void* next = gList.objects.NextFreed();
+  if (!next) return 0;
+  const RukString handle = HandleOf(static_cast<StringObject*>(next));
+  for (uint32_t i = 0; i < count; ++i)
+    if (others[i] == handle) return 0;
+  return handle;
 }
 
 uint32_t StrLength(RukString s) {

@@ -194,3 +194,10 @@ struct TextKeys {
 }  // namespace
 
 RUK_VALUE_TABLE_EXPORTS(TextKeys)
+
+// The functions that only read their key string: the host may pass the
+// caller's own string where a program passes a copy made for the call.
+RUK_EXPORT const char* const* RukStringReaders(void) {
+  static const char* const kReaders[] = {"Get", "GetHandle", "GetModule", "GetType", "IsFound", nullptr};
+  return kReaders;
+}

@@ -67,6 +67,10 @@ RUK_EXPORT RukWord DeleteString(RukWord* a) {
 RUK_EXPORT RukWord Join(RukWord* a) { return host->StrAppend(a[0], "+", 1) | host->StrAppendStr(a[0], a[1]); }
 RUK_EXPORT RukWord Copy(RukWord* a) { return host->StrCopy(a[0], a[1]); }
 RUK_EXPORT RukWord Length(RukWord* a) { return host->StrLength(a[0]); }
+RUK_EXPORT const char* const* RukStringReaders(void) {
+  static const char* const kReaders[] = {"Length", nullptr};
+  return kReaders;
+}
 // 1 when the string has no buffer, 2 when its buffer is the empty text.
 RUK_EXPORT RukWord BufferState(RukWord* a) {
   const char* b = host->StrBuffer(a[0]);

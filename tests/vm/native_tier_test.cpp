@@ -578,6 +578,47 @@ void ConstantsAtTheSlotEdge(RukBuilder& b) {
   b.Op(OpSubStackToSp, {1}).Op(OpPopBp).Op(OpReturn);
 }
 
+// A local's string copied only to be a call's last argument, to the
+// string reader Text and to Add, which is none (it adds the copy's handle):
+// from a short string, a long one, a deleted one and a number, and with a
+// first argument that names the slot the copy is made in. Three rounds, so
+// the first binds the call sites and the later ones find them bound.
+void CopiesPassedToReaders(RukBuilder& b) {
+  LoadCalls(b);
+  b.Op(OpPushBp).Op(OpAddStackToSp, {4});
+  Str(b, "short");
+  S(b, 0);
+  Str(b, std::string(20, 'L'));
+  S(b, 1);
+  Str(b, "gone");
+  S(b, 2);
+  L(b, 2).Op(OpDeleteString);
+  Push(b, 1234);
+  S(b, 3);
+  Push(b, 0).Op(OpStackToMem, {1001});
+  b.Label("round");
+  auto pass = [&b](const char* fn, uint32_t x) {
+    b.Op(OpCreateString).Op(OpMemToStackBp, {x}).Op(OpCopyString);
+    b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data(fn), 2}).Op(OpDeleteString).Op(OpSubStackToSp, {1});
+    b.Op(OpPushTemp).Op(OpDebugNumber);
+  };
+  for (uint32_t x : {0u, 1u, 2u, 3u}) {
+    Push(b, 7);
+    pass("Text", x);
+  }
+  Push(b, 5);
+  pass("Add", 0);
+  // The slot just freed is where the copy goes: the first argument names it.
+  b.Op(OpCreateString).Op(OpStackToMem, {1002}).Op(OpMemToStack, {1002}).Op(OpDeleteString);
+  b.Op(OpMemToStack, {1002});
+  pass("Text", 0);
+  b.Op(OpMemToStack, {1001});
+  Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1001}).Op(OpMemToStack, {1001});
+  Push(b, 3).Op(OpLess).OpTo(OpBranchTrue, "round");
+  for (uint32_t x : {0u, 1u}) L(b, x).Op(OpDeleteString);
+  b.Op(OpSubStackToSp, {4}).Op(OpPopBp).Op(OpReturn);
+}
+
 // The copy's local lies outside memory: the string is made, then the
 // MemToStackBp fails.
 void CopyOfALocalOutside(RukBuilder& b) {
@@ -718,6 +759,7 @@ const Program kPrograms[] = {
      }},
     {"CopiesOfALocal", CopiesOfALocal},
     {"ConstantsAtTheSlotEdge", ConstantsAtTheSlotEdge},
+    {"CopiesPassedToReaders", CopiesPassedToReaders},
     {"CopiesOfStackWords", CopiesOfStackWords},
     {"CopyOfALocalOutside", CopyOfALocalOutside},
     {"CopyWithoutRoom", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65534}).Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString); }},

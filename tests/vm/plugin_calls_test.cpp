@@ -116,6 +116,14 @@ const Case kCases[] = {
        LoggingHandler(b, "h");
      },
      N(0) + N(5) + N(4) + N(0), 0},
+    {"StringReaderListIsNotAProgramFunction",
+     [](RukBuilder& b) {
+       Handle(Begin(b), 4, "h");
+       ShowTemp(CallPlugIn(b, 0, "RukStringReaders", {}));
+       End(b.Op(OpExceptProcess));
+       LoggingHandler(b, "h");
+     },
+     N(0) + N(4) + N(0), 0},
     {"OnlyThePlugInsOwnFunctions",
      // Data, and functions of the libraries the plug-in uses, are not found.
      [](RukBuilder& b) {

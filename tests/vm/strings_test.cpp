@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vm/vm.h"
@@ -377,6 +378,48 @@ TEST_F(Strings, CreateAndFillInOneCallMatchesTwoCalls) {
     StrDelete(made);
     StrDelete(grown);
   }
+}
+
+// Appending a string and deleting it in one call ends as the two calls
+// do: into a short or long string, into itself, into no string, and from
+// no string (nothing is deleted then).
+TEST_F(Strings, AppendAndDeleteInOneCallMatchesTwoCalls) {
+  const std::string long_text(40, 'q');
+  for (const std::string& start : {std::string("w"), std::string(14, 'a'), long_text}) {
+    for (const std::string& piece : {std::string("123"), std::string(2, 'b'), long_text}) {
+      for (int self = 0; self < 2; ++self) {
+        auto run = [&](bool together) {
+          ReleaseAllStrings();  // both runs start from the same pool
+          PrepareStringList();
+          const RukString dst = StrCreate();
+          StrSet(dst, start.data(), static_cast<uint32_t>(start.size()));
+          RukString src = dst;
+          if (!self) {
+            src = StrCreate();
+            StrSet(src, piece.data(), static_cast<uint32_t>(piece.size()));
+          }
+          if (together) {
+            EXPECT_EQ(StrAppendStrAndDelete(dst, src), RUK_OK);
+          } else {
+            EXPECT_EQ(StrAppendStr(dst, src), RUK_OK);
+            StrDelete(src);
+          }
+          const std::string text = self ? "" : Text(dst);
+          const uint32_t capacity = StrCapacity(dst);
+          const RukString next = StrCreate();  // takes the slot given back last
+          if (!self) StrDelete(dst);
+          StrDelete(next);
+          return std::make_tuple(text, capacity, next, LiveStringCount());
+        };
+        EXPECT_EQ(run(false), run(true)) << start.size() << " " << piece.size() << " " << self;
+      }
+    }
+  }
+  const RukString s = StrCreate();
+  StrSet(s, "x", 1);
+  EXPECT_EQ(StrAppendStrAndDelete(s, 12346), RUK_OK);  // no string: nothing appended or deleted
+  EXPECT_EQ(StrAppendStrAndDelete(12346, s), RUK_OK);  // into no string: s is still deleted
+  EXPECT_FALSE(IsLiveString(s));
 }
 
 TEST_F(Strings, ReleaseAllFreesEveryString) {

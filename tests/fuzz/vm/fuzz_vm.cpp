@@ -57,6 +57,18 @@ RukWord Grow(RukWord* a) {
   static const char kBytes[64] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde";
   return g_host->StrAppend(a[0], kBytes, a[1] & 63);
 }
+// A string reader (see ReadersList): a checksum of both strings' lengths
+// and bytes, through StrView alone.
+RukWord View(RukWord* a) {
+  uint32_t sum = 0;
+  for (int i = 0; i < 2; ++i) {
+    uint32_t length = 0;
+    const char* bytes = g_host->StrView(a[i], &length);
+    sum = sum * 131 + length;
+    for (uint32_t k = 0; k < length; ++k) sum = sum * 31 + static_cast<unsigned char>(bytes[k]);
+  }
+  return sum;
+}
 RukWord Raise(RukWord* a) {
   g_host->RaiseEvent(static_cast<int32_t>(a[0]), static_cast<int32_t>(a[1]));
   return 0;
@@ -73,7 +85,14 @@ struct Export {
 };
 const Export kExports[] = {{"Len", Len},       {"Peek", Peek},   {"New", New},     {"Del", Del},
                            {"Append", Append}, {"Copy", Copy},   {"Set", Set},     {"Grow", Grow},
-                           {"Raise", Raise},   {"Alloc", Alloc}};
+                           {"Raise", Raise},   {"Alloc", Alloc}, {"View", View}};
+
+// The functions that only read their strings: the native tier may pass a
+// caller's string in place of a copy made for the call.
+const char* const* ReadersList() {
+  static const char* const kReaders[] = {"Len", "View", nullptr};
+  return kReaders;
+}
 
 const RukHostServices* GoodSetUp(const RukHostServices* host) {
   g_host = host;
@@ -106,6 +125,7 @@ void* FakeSymbol(void* library, const char* name) {
     return nullptr;
   }
   if (which != kFuzz) return nullptr;
+  if (std::strcmp(name, "RukStringReaders") == 0) return reinterpret_cast<void*>(&ReadersList);
   for (const Export& e : kExports)
     if (std::strcmp(name, e.name) == 0) return reinterpret_cast<void*>(e.function);
   return nullptr;
