@@ -139,6 +139,19 @@ int CacheFlag() {
 
 int Flags(size_t alignment = 16) { return MALLOCX_ARENA(Region().arena) | CacheFlag() | MALLOCX_ALIGN(alignment); }
 
+// A block of 16 KiB or more is about to be filled (a table's arrays, a slab
+// of string objects, a long string's buffer): its first MiB is made present
+// in one call rather than in a page fault per page, which under a
+// hypervisor costs ten times as much. Pages past the first MiB still come
+// as they are touched, so a large block used sparsely costs no memory it
+// does not use.
+constexpr size_t kPopulateFrom = 16 * 1024;
+constexpr size_t kPopulateAtMost = 1024 * 1024;
+void* Populated(void* block, size_t size) {
+  if (block && size >= kPopulateFrom) LowPopulate(block, size < kPopulateAtMost ? size : kPopulateAtMost);
+  return block;
+}
+
 }  // namespace
 
 void* LowAlloc(size_t size) {
@@ -148,7 +161,7 @@ void* LowAlloc(size_t size) {
   // The hooks never hand out memory outside the region; checked anyway since
   // a handle above 4 GiB would be cut short.
   if (p && !InLowRegion(reinterpret_cast<uintptr_t>(p))) return nullptr;
-  return p;
+  return Populated(p, size);
 }
 
 void* LowAllocAligned(size_t size, size_t alignment) {
@@ -156,7 +169,7 @@ void* LowAllocAligned(size_t size, size_t alignment) {
   if (size == 0) size = 1;
   void* p = mallocx(size, Flags(alignment < 16 ? 16 : alignment));
   if (p && !InLowRegion(reinterpret_cast<uintptr_t>(p))) return nullptr;
-  return p;
+  return Populated(p, size);
 }
 
 void LowPopulate(void* from, size_t bytes) {

@@ -10,7 +10,8 @@
 namespace ruk {
 
 // A block of at least `size` bytes (size 0 gives a minimal block) whose
-// address lies below 4 GiB, 16-byte aligned; null when memory is short.
+// address lies below 4 GiB, 16-byte aligned; null when memory is short. A
+// block of 16 KiB or more comes with its first MiB present (LowPopulate).
 void* LowAlloc(size_t size);
 // A block of `size` bytes below 4 GiB aligned to `alignment` (a power of
 // two); null when memory is short. Returned with LowFree.
