@@ -772,15 +772,7 @@ class Translator : public CodeGenerator {
     const Address module = Word(code_[at[3] + 1]);
     Label single, done;
     mov(eax, module);
-    mov(rdx, reinterpret_cast<uint64_t>(&site));
-    cmp(eax, dword[rdx + offsetof(ModuleSite, handle)]);
-    jne(single, T_NEAR);
-    cmp(byte[rdx + offsetof(ModuleSite, readsStrings)], 0);
-    je(single, T_NEAR);
-    mov(rax, reinterpret_cast<uint64_t>(internal::ModuleEpochWord()));
-    mov(eax, dword[rax]);
-    cmp(eax, dword[rdx + offsetof(ModuleSite, epoch)]);
-    jne(single, T_NEAR);
+    TestSiteBound(site, single, true);
     lea(rdi, local);
     lea(rsi, Top(0));
     cmp(rdi, rsi);
@@ -793,9 +785,7 @@ class Translator : public CodeGenerator {
     jz(single, T_NEAR);
     // The block as EmitCallOfSite makes it, the local's string last; the
     // stack words are written after the local is read.
-    constexpr uint32_t kBlockBytes = RUK_MAX_ARGUMENTS * sizeof(RukWord);
-    sub(rsp, kBlockBytes);
-    ClearBlock(kBlockBytes, count * 4);
+    OpenArgumentBlock(count);
     mov(ecx, local);
     mov(dword[rsp + 4 * (count - 1)], ecx);
     for (uint32_t i = 0; i + 1 < count; ++i) {
@@ -805,10 +795,7 @@ class Translator : public CodeGenerator {
     mov(Top(0), eax);
     mov(ecx, module);
     mov(Top(-1), ecx);
-    mov(rdi, rsp);
-    mov(rdx, reinterpret_cast<uint64_t>(&site));
-    call(qword[rdx + offsetof(ModuleSite, function)]);
-    add(rsp, kBlockBytes);
+    CallSiteWithBlock(site);
     mov(r14d, eax);
     LoadEventWords();
     CountFor(6);
@@ -1523,20 +1510,8 @@ class Translator : public CodeGenerator {
     site.count = count;
     site.pc = pc;
     Label slow, done;
-    mov(rdx, reinterpret_cast<uint64_t>(&site));
-    cmp(eax, dword[rdx + offsetof(ModuleSite, handle)]);
-    jne(slow, T_NEAR);
-    cmp(qword[rdx + offsetof(ModuleSite, function)], 0);
-    je(slow, T_NEAR);
-    mov(rax, reinterpret_cast<uint64_t>(internal::ModuleEpochWord()));
-    mov(eax, dword[rax]);
-    cmp(eax, dword[rdx + offsetof(ModuleSite, epoch)]);
-    jne(slow, T_NEAR);
-    // The plug-in's copy of the arguments; words past them read as 0.
-    constexpr uint32_t kBlockBytes = RUK_MAX_ARGUMENTS * sizeof(RukWord);
-    static_assert(kBlockBytes % 64 == 0);
-    sub(rsp, kBlockBytes);  // rsp stays 16-byte aligned
-    ClearBlock(kBlockBytes, count * 4);
+    TestSiteBound(site, slow, false);
+    OpenArgumentBlock(count);
     for (uint32_t i = 0; i < count; ++i) {
       if (argumentRegisters) {
         mov(dword[rsp + 4 * i], argumentRegisters[i]);
@@ -1545,9 +1520,7 @@ class Translator : public CodeGenerator {
       mov(ecx, dword[rbx + r12 * 4 - 4 * int32_t(count - i)]);
       mov(dword[rsp + 4 * i], ecx);
     }
-    mov(rdi, rsp);
-    call(qword[rdx + offsetof(ModuleSite, function)]);
-    add(rsp, kBlockBytes);
+    CallSiteWithBlock(site);
     jmp(done, T_NEAR);
     L(slow);
     mov(rdi, rbx);
@@ -1557,6 +1530,37 @@ class Translator : public CodeGenerator {
     L(done);
     mov(r14d, eax);
     LoadEventWords();
+  }
+
+  // Jumps to `unbound` unless the site knows its function for the handle
+  // in eax under the current module epoch (with `reader`, a function that
+  // only reads its strings). Takes eax and rdx.
+  void TestSiteBound(const ModuleSite& site, Label& unbound, bool reader) {
+    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    cmp(eax, dword[rdx + offsetof(ModuleSite, handle)]);
+    jne(unbound, T_NEAR);
+    if (reader) cmp(byte[rdx + offsetof(ModuleSite, readsStrings)], 0);
+    else cmp(qword[rdx + offsetof(ModuleSite, function)], 0);
+    je(unbound, T_NEAR);
+    mov(rax, reinterpret_cast<uint64_t>(internal::ModuleEpochWord()));
+    mov(eax, dword[rax]);
+    cmp(eax, dword[rdx + offsetof(ModuleSite, epoch)]);
+    jne(unbound, T_NEAR);
+  }
+  // The plug-in's copy of the arguments, on the machine's stack (rsp stays
+  // 16-byte aligned); words past the first `count` read as 0.
+  static constexpr uint32_t kBlockBytes = RUK_MAX_ARGUMENTS * sizeof(RukWord);
+  static_assert(kBlockBytes % 64 == 0);
+  void OpenArgumentBlock(uint32_t count) {
+    sub(rsp, kBlockBytes);
+    ClearBlock(kBlockBytes, count * 4);
+  }
+  // Calls the site's function with the block, then drops the block.
+  void CallSiteWithBlock(const ModuleSite& site) {
+    mov(rdi, rsp);
+    mov(rdx, reinterpret_cast<uint64_t>(&site));
+    call(qword[rdx + offsetof(ModuleSite, function)]);
+    add(rsp, kBlockBytes);
   }
 
   // Zeroes [rsp + from rounded down, rsp + bytes) with the widest stores
