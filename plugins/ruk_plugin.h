@@ -114,12 +114,11 @@ typedef void (*RukTearDownFunction)(void);
  * A function on the list calls no string service but StrLength and StrView,
  * and does nothing with a string argument's handle but pass it to those two
  * or tell 0 from other handles (it neither keeps, returns nor compares it
- * otherwise). For an argument that is a
- * copy of one of the caller's short strings, made only for the call and
- * deleted right after it, the host may pass the caller's string itself: the
- * function sees the same bytes and length, and the program the same
- * handles, results and events, without the copy. A program cannot call
- * RukStringReaders as a module function. */
+ * otherwise). For an argument that is a copy of one of the caller's short
+ * strings, made only for the call and deleted right after it, the host may
+ * pass the caller's string itself: the function sees the same bytes and
+ * length, and the program the same handles, results and events, without
+ * the copy. A program cannot call RukStringReaders as a module function. */
 typedef const char* const* (*RukStringReadersFunction)(void);
 
 #define RUK_MAX_ARGUMENTS 64

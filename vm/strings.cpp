@@ -521,15 +521,36 @@ RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
   return o ? AppendBytes(o, bytes, n) : RUK_OK;
 }
 
-RukWord StrSet(RukString s, const char* bytes, uint32_t n) {
-  StringObject* o = Resolve(s);
-  if (!o) return RUK_OK;
-  if (!InSlot(o) || n >= kInlineRoom) return SetInBuffer(o, bytes, n);
+namespace {
+
+// StrSet's and StrCopy's work on a resolved string. `fresh`: the string
+// was just made (in its slot, capacity 0), which the compiler then folds.
+inline RukWord SetBytes(StringObject* o, const char* bytes, uint32_t n, bool fresh = false) {
+  if (!(fresh || InSlot(o)) || n >= kInlineRoom) return SetInBuffer(o, bytes, n);
   MoveBytes(o->text, bytes, n);
   o->text[n] = '\0';
   o->length = n;
-  o->capacity = CapacityForSet(CapacityOf(o), n, SetTarget(n)) | kInlineBit;
+  o->capacity = CapacityForSet(fresh ? 0 : CapacityOf(o), n, SetTarget(n)) | kInlineBit;
   return RUK_OK;
+}
+inline RukWord CopyFrom(StringObject* o, StringObject* t, bool fresh = false) {
+  // From slot to slot (the copy a program makes to pass a short string):
+  // the whole text area, terminator included, in one move.
+  if (IsInline(t) && (fresh || InSlot(o))) {
+    const uint32_t n = t->length;
+    std::memcpy(o->text, t->text, kInlineRoom);
+    o->length = n;
+    o->capacity = CapacityForSet(fresh ? 0 : CapacityOf(o), n, SetTarget(n)) | kInlineBit;
+    return RUK_OK;
+  }
+  return SetInBuffer(o, BytesOf(t), t->length);
+}
+
+}  // namespace
+
+RukWord StrSet(RukString s, const char* bytes, uint32_t n) {
+  StringObject* o = Resolve(s);
+  return o ? SetBytes(o, bytes, n) : RUK_OK;
 }
 
 RukWord StrAppendStr(RukString dst, RukString src) {
@@ -551,30 +572,13 @@ RukWord StrCopy(RukString dst, RukString src) {
   StringObject* t = Resolve(src);
   if (!t || src == dst) return RUK_OK;
   StringObject* o = Resolve(dst);
-  if (!o) return RUK_OK;
-  // From slot to slot (the copy a program makes to pass a short string):
-  // the whole text area, terminator included, in one move.
-  if (IsInline(t) && InSlot(o)) {
-    const uint32_t n = t->length;
-    std::memcpy(o->text, t->text, kInlineRoom);
-    o->length = n;
-    o->capacity = CapacityForSet(CapacityOf(o), n, SetTarget(n)) | kInlineBit;
-    return RUK_OK;
-  }
-  return SetInBuffer(o, BytesOf(t), t->length);
+  return o ? CopyFrom(o, t) : RUK_OK;
 }
 
 RukWord StrCreateFrom(const char* bytes, uint32_t n, RukString* made) {
   StringObject* o = NewObject();
   *made = o ? HandleOf(o) : 0;
-  if (!o) return RUK_OK;
-  if (n >= kInlineRoom) return SetInBuffer(o, bytes, n);
-  // A fresh string has capacity 0, so the set's rule gives the target.
-  MoveBytes(o->text, bytes, n);
-  o->text[n] = '\0';
-  o->length = n;
-  o->capacity = static_cast<uint32_t>(SetTarget(n)) | kInlineBit;
-  return RUK_OK;
+  return o ? SetBytes(o, bytes, n, true) : RUK_OK;
 }
 
 RukWord StrCreateCopy(RukString src, RukString* made) {
@@ -583,15 +587,7 @@ RukWord StrCreateCopy(RukString src, RukString* made) {
   StringObject* t = Resolve(src);
   StringObject* o = NewObject();
   *made = o ? HandleOf(o) : 0;
-  if (!o || !t) return RUK_OK;
-  if (IsInline(t)) {
-    const uint32_t n = t->length;
-    std::memcpy(o->text, t->text, kInlineRoom);
-    o->length = n;
-    o->capacity = static_cast<uint32_t>(SetTarget(n)) | kInlineBit;
-    return RUK_OK;
-  }
-  return SetInBuffer(o, BytesOf(t), t->length);
+  return o && t ? CopyFrom(o, t, true) : RUK_OK;
 }
 
 RukString StrNextCopyHandle(RukString src, const RukWord* others, uint32_t count) {

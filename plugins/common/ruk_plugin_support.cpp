@@ -38,9 +38,6 @@ RukString NewString() {
   return s;
 }
 
-// The write services report failure with bit 0 of their result.
-static bool WriteFailed(RukWord result) { return (result & 1u) != 0; }
-
 bool SetStringBytes(RukString target, const char* bytes, uint32_t length) {
   if (WriteFailed(g_host->StrSet(target, bytes, length))) {
     RaiseNoMemory();

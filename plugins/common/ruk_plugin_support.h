@@ -97,10 +97,12 @@ RukString NewString();
 // the whole cost of a small result besides the host's own work. The
 // failures are CheckedMadeString's, out of line.
 RukString CheckedMadeString(RukWord result, RukString made);
+// The write services report failure with bit 0 of their result.
+inline bool WriteFailed(RukWord result) { return (result & 1u) != 0; }
 inline RukString NewResultString(const char* bytes, uint32_t length) {
   RukString made = 0;
   const RukWord result = Host().StrCreateFrom(bytes, length, &made);
-  if (made != 0 && (result & 1u) == 0) return made;
+  if (made != 0 && !WriteFailed(result)) return made;
   return CheckedMadeString(result, made);
 }
 inline RukString NewResultString(std::string_view text) {
