@@ -14,12 +14,20 @@
 #    (an empty one) never touches its tables;
 #  - rukrun links the platform layer's objects itself and exports their
 #    names (platform/dynamic_exports.list), so it maps no libruk_platform.so
-#    of its own; a plug-in still names libruk_platform.so, which the loader
-#    maps with it, but every platform function the plug-in calls binds to
-#    rukrun's definition (the program comes first in the lookup order), so
-#    rukrun and its plug-ins share one set of queues, timers and event
-#    sources as before. The other programs and the tests link the shared
-#    library;
+#    of its own, and rukrun and its plug-ins share one set of queues, timers
+#    and event sources as before. The other programs and the tests link the
+#    shared library;
+#  - a plug-in does not name libruk_platform.so as needed (it links only
+#    the interface target ruk_platform_names, in every build): its platform
+#    names stay undefined and bind, when the platform layer opens it with
+#    RTLD_NOW, to the definitions the loading program already has in its
+#    global scope, rukrun's own or the shared library's. When a plug-in
+#    named the library, rukrun's first LoadModule mapped and relocated that
+#    second, unused copy: about 93,000 instructions, some 10 page faults and
+#    0.3 ms of the word count's 6.5 ms start. A program that carries no
+#    platform layer cannot open a plug-in; dlopen fails at once with
+#    "X.rkp: undefined symbol: _ZN3ruk8platform..." (a test checks it), not
+#    later in a call;
 #  - what stays dynamic in rukrun is the C library and libm.
 #
 # Why it is safe:

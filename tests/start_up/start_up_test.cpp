@@ -104,5 +104,38 @@ TEST(StartUp, RukrunAndItsPlugInsShareOnePlatformLayer) {
       << "the plug-ins use " << *providers.begin() << ", rukrun its own copy";
 }
 
+// A plug-in leaves the platform layer's names to the program that loads
+// it: none records libruk_platform.so as needed, so rukrun, which carries
+// the layer itself, never maps a second copy on its first LoadModule.
+TEST(StartUp, NoPlugInMapsAPlatformLibraryOfItsOwn) {
+  int exitCode = -1;
+  const std::string files = LoadedFiles(
+      "module h = LoadModule(\"Assoc\");\nmodule s = LoadModule(\"String\");\n"
+      "module t = LoadModule(\"Timer\");\nfunction int StartUp() {\n}\n",
+      &exitCode);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_NE(files.find("PlugIn/Assoc.rkp"), std::string::npos) << files;
+  std::istringstream lines(files);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("file=libruk_platform.so") != std::string::npos) {
+      EXPECT_EQ(line.find(".rkp"), std::string::npos) << line;
+    }
+  }
+}
+
+// A program that lacks the platform layer cannot open a plug-in, and the
+// loader says which name is missing instead of failing later in a call.
+TEST(StartUp, AHostWithoutThePlatformLayerIsToldWhatIsMissing) {
+  TempDir dir;
+  for (const char* plugIn : {"Assoc", "String", "Timer"}) {
+    const std::string path = TestHostDir() + "/PlugIn/" + plugIn + ".rkp";
+    const RunResult r = RunTool("tests/ruk_bare_host", {path}, dir.path(), "", 120);
+    EXPECT_EQ(r.exitCode, 1) << plugIn;
+    EXPECT_NE(r.stderrText.find(std::string(plugIn) + ".rkp: undefined symbol: _ZN3ruk8platform"),
+              std::string::npos)
+        << r.stderrText;
+  }
+}
+
 }  // namespace
 }  // namespace ruk::test
