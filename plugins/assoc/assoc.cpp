@@ -118,7 +118,7 @@ struct TextKeys {
     uint64_t low, high;  // the padded words of a key of up to kInline bytes
     const char* bytes;
     uint32_t length;
-    uint32_t hash;
+    uint32_t hash;  // of a longer key; a short key's is made when needed (Hash)
   };
 
   static const char* Tag() { return kAssocTag; }
@@ -133,7 +133,7 @@ struct TextKeys {
     key.bytes = text.data;
     if (text.length <= kInline && ShortKeyWords(text.data, text.length, key.low, key.high)) {
       key.length = text.length;
-      key.hash = HashShortText(key.low, key.high);
+      key.hash = 0;
       return;
     }
     key = MeasuredKey(text);
@@ -144,13 +144,14 @@ struct TextKeys {
     Key key{0, 0, text.data, TextLength(text.data, text.length), 0};
     if (key.length <= kInline) {
       ShortKeyWords(text.data, key.length, key.low, key.high);
-      key.hash = HashShortText(key.low, key.high);
     } else {
       key.hash = HashLongText(key.bytes, key.length);
     }
     return key;
   }
-  static uint32_t Hash(const Key& key) { return key.hash; }
+  // A short key's hash is made here, when a probe needs it: a key found in
+  // the slot the table guessed first (ValueTable::Find) needs none.
+  static uint32_t Hash(const Key& key) { return IsShort(key) ? HashShortText(key.low, key.high) : key.hash; }
   static uint32_t EntryHash(const Entry& entry) { return entry.hash; }
   // A short key matches by its length and words alone (the table probes
   // for short keys with this compare only); a long one by its hash, length
@@ -180,7 +181,7 @@ struct TextKeys {
       entry.key.block = copy;
     }
     entry.length = key.length;
-    entry.hash = key.hash;
+    entry.hash = Hash(key);
     return true;
   }
   static void ReleaseKey(Entry& entry) {

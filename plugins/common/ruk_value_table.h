@@ -74,14 +74,14 @@ struct ValueTable {
     explicit operator bool() const { return control != nullptr; }
   };
 
-  // The entry of `key`, or a null slot.
-  Slot Lookup(const Key& key) {
+  // The entry of `key`, or a null slot. `guess`: as Find's.
+  __attribute__((always_inline)) Slot Lookup(const Key& key, bool guess = true) {
     uint32_t index;
     if (KeyTraits::DenseIndex(key, index) && index < denseCapacity) {
       if (!SlotInUse(denseControl[index])) return {nullptr, nullptr};
       return {denseControl + index, denseValues + index};
     }
-    const uint32_t i = Find(key);
+    const uint32_t i = Find(key, guess);
     if (i == kNone) return {nullptr, nullptr};
     return {control + i, &entries[i].value};
   }
@@ -127,10 +127,27 @@ struct ValueTable {
   // (KeyTraits::IsShort) probe with the short keys' compare alone, a loop
   // that calls nothing and so saves no registers; the others probe out of
   // line.
-  uint32_t Find(const Key& key) const {
+  //
+  // A short key first tries the slot where the last short key was found,
+  // in whichever table: a program asks about one key several times in a
+  // row (IsFound, Get, then Set of a word), and the hit skips the hash and
+  // the probe. The slot is only a guess, checked like any probed slot (in
+  // range, in use, the same key), and a key lives in at most one slot of a
+  // table, so a guess left over from another table, from before a rebuild
+  // or from a removed entry finds only this table's entry of this key, or
+  // nothing and the probe runs. A caller that is usually the first to ask
+  // about a key (IsFound) passes `guess` false: it only leaves its slot for
+  // the calls after it.
+  __attribute__((always_inline)) uint32_t Find(const Key& key, bool guess = true) const {
     if constexpr (kShortKeys) {
       if (!KeyTraits::IsShort(key)) return FindLong(key);
-      return Probe(key, [](const Entry& entry, const Key& k) { return KeyTraits::MatchesShort(entry, k); });
+      const uint32_t last = lastShortSlot_;
+      if (guess && last < capacity && SlotInUse(control[last]) && KeyTraits::MatchesShort(entries[last], key))
+        return last;
+      const uint32_t i =
+          Probe(key, [](const Entry& entry, const Key& k) { return KeyTraits::MatchesShort(entry, k); });
+      if (i != kNone) lastShortSlot_ = i;
+      return i;
     } else {
       return Probe(key, [](const Entry& entry, const Key& k) { return KeyTraits::Matches(entry, k); });
     }
@@ -213,6 +230,10 @@ struct ValueTable {
   }
 
  private:
+  // The slot the last probe for a short key found (Find), shared by every
+  // table of the plug-in.
+  static inline uint32_t lastShortSlot_ = 0;
+
   static constexpr uint32_t kMinCapacity = 8;
   static constexpr uint32_t kMinDense = 16;
   static constexpr uint32_t kMaxDense = uint32_t{1} << 28;
@@ -460,7 +481,9 @@ class TablePlugin {
     return 0;
   }
 
-  static RukWord IsFound(const RukWord* args) { return FindEntry(args[0], args[1]) ? 1 : 0; }
+  // IsFound usually asks first about a key that Get or Set then uses: it
+  // makes no guess at the slot (ValueTable::Find), it only leaves it.
+  static RukWord IsFound(const RukWord* args) { return FindEntry(args[0], args[1], false) ? 1 : 0; }
 
   // The stored type, -1 without an entry, 0 for an invalid table or key.
   static RukWord GetType(const RukWord* args) {
@@ -497,12 +520,12 @@ class TablePlugin {
 
   // The entry of the key in the table; a null slot when there is none or
   // the handle is not a live table.
-  __attribute__((always_inline)) static Slot FindEntry(RukWord handle, RukWord keyArgument) {
+  __attribute__((always_inline)) static Slot FindEntry(RukWord handle, RukWord keyArgument, bool guess = true) {
     Table* table = FindTable(handle);
     if (table == nullptr || !KeyTraits::IsKeyArgument(keyArgument)) return {nullptr, nullptr};
     Key key;
     KeyTraits::ReadKey(keyArgument, key);
-    return table->Lookup(key);
+    return table->Lookup(key, guess);
   }
 
   static void EmptyTable(Table* table) {

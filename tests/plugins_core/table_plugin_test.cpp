@@ -603,5 +603,141 @@ TEST_F(AssocPlugin, TheStoredKeyIsACopy) {
   EXPECT_EQ(plugin.Call("Get", {table, S("name")}), 3u);
 }
 
+// A lookup of a short key first tries the slot where the last one was
+// found, in any table. Two tables built alike keep the same key in the same
+// slot: each call still answers from its own table, also once the key is
+// gone from one of them.
+TEST_F(AssocPlugin, TheLastFoundSlotAnswersOnlyForItsOwnTable) {
+  const RukWord other = plugin.Call("Create");
+  for (const char* k : {"alpha", "beta", "gamma"}) {
+    plugin.Call("Set", {table, S(k), 1});
+    plugin.Call("Set", {other, S(k), 2});
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(plugin.Call("IsFound", {table, S("beta")}), 1u);
+    EXPECT_EQ(plugin.Call("Get", {other, S("beta")}), 2u);
+    EXPECT_EQ(plugin.Call("Get", {table, S("beta")}), 1u);
+  }
+  plugin.Call("DeleteValue", {other, S("beta")});
+  EXPECT_EQ(plugin.Call("Get", {table, S("beta")}), 1u);
+  EXPECT_EQ(plugin.Call("Get", {other, S("beta")}), 0u);
+  EXPECT_EQ(plugin.Call("IsFound", {other, S("beta")}), 0u);
+  EXPECT_EQ(plugin.CallInt("GetType", {other, S("beta")}), -1);
+  // A key removed and set again, in a slot the guess may or may not name.
+  plugin.Call("Set", {other, S("beta"), 3});
+  EXPECT_EQ(plugin.Call("Get", {other, S("beta")}), 3u);
+  EXPECT_EQ(plugin.Call("Get", {table, S("beta")}), 1u);
+  // A deleted table, and a new one that may get its memory back.
+  EXPECT_EQ(plugin.Call("Get", {other, S("gamma")}), 2u);
+  plugin.Call("Delete", {other});
+  EXPECT_EQ(plugin.Call("Get", {other, S("gamma")}), 0u);
+  EXPECT_EQ(plugin.Call("IsFound", {other, S("gamma")}), 0u);
+  EXPECT_EQ(plugin.Call("Set", {other, S("gamma"), 9}), 0u);
+  const RukWord fresh = plugin.Call("Create");
+  EXPECT_EQ(plugin.Call("Get", {fresh, S("gamma")}), 0u);
+  EXPECT_EQ(plugin.Call("IsFound", {fresh, S("gamma")}), 0u);
+  plugin.Call("Set", {fresh, S("gamma"), 4});
+  EXPECT_EQ(plugin.Call("Get", {fresh, S("gamma")}), 4u);
+  EXPECT_EQ(plugin.Call("Get", {table, S("gamma")}), 1u);
+  plugin.Call("Delete", {fresh});
+}
+
+// A key found, then the table grown (every entry moves) or emptied before
+// the next call with the same key: the answer is the table's, not the old
+// slot's.
+TEST_F(AssocPlugin, TheLastFoundSlotSurvivesNoRebuildOrRemoval) {
+  plugin.Call("Set", {table, S("kept"), 7});
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(plugin.Call("IsFound", {table, S("kept")}), 1u);
+    plugin.Call("Set", {table, S("k" + std::to_string(i)), static_cast<RukWord>(i)});
+    EXPECT_EQ(plugin.Call("Get", {table, S("kept")}), 7u) << i;
+    // The key set last sits where the guess may point next.
+    EXPECT_EQ(plugin.Call("Get", {table, S("k" + std::to_string(i))}), static_cast<RukWord>(i));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    EXPECT_EQ(plugin.Call("Get", {table, S(k)}), static_cast<RukWord>(i));
+    plugin.Call("DeleteValue", {table, S(k)});
+    EXPECT_EQ(plugin.Call("Get", {table, S(k)}), 0u) << k;
+    EXPECT_EQ(plugin.Call("IsFound", {table, S(k)}), 0u) << k;
+  }
+  EXPECT_EQ(plugin.Call("Get", {table, S("kept")}), 7u);
+  plugin.Call("DeleteValue", {table, S("kept")});
+  EXPECT_EQ(plugin.Call("Get", {table, S("kept")}), 0u);
+  EXPECT_EQ(plugin.CallInt("GetType", {table, S("kept")}), -1);
+}
+
+// Random calls over three tables, each call using the key of the call
+// before it more often than not (the case the guessed slot is for), with
+// short keys that differ in one word, one byte or their length, keys cut
+// by a zero byte, long keys, and tables deleted and made again: every
+// answer matches a model, and a deleted table's handle finds nothing.
+TEST_F(AssocPlugin, RepeatedKeysOverSeveralTablesMatchAModel) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) {
+    const char c = static_cast<char>('a' + i);
+    texts.push_back(std::string(1, c));
+    texts.push_back("samehead" + std::string(8, c));
+    texts.push_back(std::string(8, c) + "sametail");
+    texts.push_back("samehead" + std::string(1 + i, c));
+    texts.push_back(std::string(16, 'x') + std::string(1 + i * 3, c));
+  }
+  texts.push_back("");
+  std::vector<RukString> keys;
+  for (const std::string& t : texts) keys.push_back(S(t));
+  // The same texts again, as strings that go on after a zero byte.
+  for (const std::string& t : texts) keys.push_back(S(t + std::string(1, '\0') + "rest"));
+  auto text = [&](size_t key) { return texts[key % texts.size()]; };
+
+  std::vector<RukWord> live = {table, plugin.Call("Create"), plugin.Call("Create")};
+  std::vector<std::map<std::string, RukWord>> model(live.size());
+  std::vector<RukWord> dead;
+  std::mt19937 random(4711);
+  size_t key = 0;
+  for (int step = 0; step < 60000; ++step) {
+    if (random() % 3 == 0) key = random() % keys.size();
+    const size_t which = random() % live.size();
+    const RukWord t = live[which];
+    auto& m = model[which];
+    const auto it = m.find(text(key));
+    const RukWord expected = it == m.end() ? 0 : it->second;
+    switch (random() % 8) {
+      case 0:
+      case 1:
+        ASSERT_EQ(plugin.Call("IsFound", {t, keys[key]}), it == m.end() ? 0u : 1u) << step;
+        break;
+      case 2:
+      case 3:
+        ASSERT_EQ(plugin.Call("Get", {t, keys[key]}), expected) << step;
+        break;
+      case 4:
+      case 5: {
+        const RukWord value = random() | 1;
+        plugin.Call("Set", {t, keys[key], value});
+        m[text(key)] = value;
+        break;
+      }
+      case 6:
+        plugin.Call("DeleteValue", {t, keys[key]});
+        m.erase(text(key));
+        break;
+      default:
+        if (random() % 50 == 0 && which != 0) {
+          plugin.Call("Delete", {t});
+          dead.push_back(t);
+          live[which] = plugin.Call("Create");
+          m.clear();
+        } else if (!dead.empty()) {
+          const RukWord stale = dead[random() % dead.size()];
+          ASSERT_EQ(plugin.Call("Get", {stale, keys[key]}), 0u);
+          ASSERT_EQ(plugin.Call("IsFound", {stale, keys[key]}), 0u);
+        }
+        break;
+    }
+  }
+  for (size_t i = 1; i < live.size(); ++i) plugin.Call("Delete", {live[i]});
+  EXPECT_EQ(host.TakeEvents(), std::vector<Event>{});
+}
+
 }  // namespace
 }  // namespace ruk::test
