@@ -171,8 +171,10 @@ class HandleRegistry {
   // recent handles are checked here, inline: a script calls the same few
   // tables again and again.
   void* Find(RukWord handle, const char* tag) const {
+    // An unused entry holds handle 0 and no object, so a handle of 0 that
+    // meets one finds nothing here as well as in Lookup.
     const Recent& r = RecentFor(handle);
-    void* object = r.handle == handle && handle != 0 ? r.object : Lookup(handle);
+    void* object = r.handle == handle ? r.object : Lookup(handle);
     if (object == nullptr) return nullptr;
     const char* objectTag;
     std::memcpy(&objectTag, object, sizeof objectTag);
@@ -231,6 +233,8 @@ class HandleRegistry {
   // over two). Tokens are never handed out twice, so an entry stays right
   // until its object is released, which clears it.
   static constexpr unsigned kRecent = 16;
+  // An entry holds a live handle (never 0) and its object, or handle 0
+  // and no object (Find relies on it).
   struct Recent {
     RukWord handle = 0;
     void* object = nullptr;

@@ -53,6 +53,23 @@ TEST_F(PluginSupport, RegistryFindsOnlyLiveObjectsOfItsTag) {
   EXPECT_EQ(host.TakeEvents(), std::vector<Event>{});
 }
 
+// A handle of 0 finds nothing, whichever of the registry's recent handles
+// are in use or were cleared by a release.
+TEST_F(PluginSupport, AHandleOfZeroFindsNothingWhateverTheRecentHandles) {
+  HandleRegistry registry;
+  std::vector<Thing*> things;
+  for (int i = 0; i < 40; ++i) {
+    things.push_back(registry.New<Thing>(kTagA));
+    ASSERT_NE(things.back(), nullptr);
+    EXPECT_EQ(registry.Find(HandleOf(things.back()), kTagA), things.back());
+    EXPECT_EQ(registry.Find(0, kTagA), nullptr) << i;
+  }
+  for (Thing* thing : things) {
+    registry.Release(thing);
+    EXPECT_EQ(registry.Find(0, kTagA), nullptr);
+  }
+}
+
 TEST_F(PluginSupport, RegistryReleasesOnlyItsOwnObjects) {
   HandleRegistry registry, other;
   const size_t blocks = host.LiveBlocks();
