@@ -415,6 +415,7 @@ void* LowAlloc(size_t size) { return LowAllocAligned(size, 16); }
 
 void* LowAllocAligned(size_t size, size_t alignment) {
   if (!RegionReady()) return nullptr;
+  if (size == 0) size = 1;
   if (size <= kSmallMax && alignment <= 16) return AllocSmall(size);
   return Populated(AllocLarge(size, alignment), size);
 }
