@@ -8,7 +8,7 @@ SAN_BUILD ?= build-asan
 PREFIX ?= /usr/local
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := build-essential cmake ninja-build g++ clang libgtest-dev libgmock-dev \
-            libbenchmark-dev lua5.4 luajit libx11-dev pkg-config libjemalloc-dev xvfb \
+            libbenchmark-dev lua5.4 luajit libx11-dev pkg-config xvfb \
             timgm6mb-soundfont libasound2-dev libcurl4-openssl-dev python3 openssl \
             libgtk-3-dev xdotool imagemagick fonts-dejavu-core \
             dpkg-dev file vim nodejs libxbyak-dev fluidsynth

@@ -6,12 +6,7 @@
 # every page a process touches first costs one, and on this kind of machine
 # a fault costs as much as 10,000 instructions. With RUK_STATIC_RUNTIME:
 #  - rukrun and the platform layer carry the parts of the C++ runtime they
-#    use (the shared jemalloc would pull libstdc++.so in again);
-#  - rukrun carries a private jemalloc (cmake/private_jemalloc.cmake): the
-#    machine's low-memory arena is its only user, the process keeps the C
-#    library's malloc, and jemalloc sets itself up on the first low-memory
-#    request instead of at load time, so a program that never asks for one
-#    (an empty one) never touches its tables;
+#    use;
 #  - rukrun links the platform layer's objects itself and exports their
 #    names (platform/dynamic_exports.list), so it maps no libruk_platform.so
 #    of its own, and rukrun and its plug-ins share one set of queues, timers
@@ -28,7 +23,7 @@
 #    platform layer cannot open a plug-in; dlopen fails at once with
 #    "X.rkp: undefined symbol: _ZN3ruk8platform..." (a test checks it), not
 #    later in a call;
-#  - what stays dynamic in rukrun is the C library and libm.
+#  - what stays dynamic in rukrun is the C library.
 #
 # Why it is safe:
 #  - plug-ins and rukrun still share one platform layer and one set of
@@ -48,47 +43,21 @@
 #
 # Sanitizer and fuzzer builds keep everything dynamic (their allocator must
 # replace malloc, and they want the shared runtime), and so do the tests'
-# own programs, which link the shared jemalloc as before.
+# own programs.
 if(RUK_SANITIZE OR RUK_FUZZ)
   set(_ruk_static_default OFF)
 else()
   set(_ruk_static_default ON)
 endif()
-option(RUK_STATIC_RUNTIME "Link the C++ runtime and jemalloc into the shipped programs (faster start)"
+option(RUK_STATIC_RUNTIME "Link the C++ runtime into the shipped programs (faster start)"
        ${_ruk_static_default})
-
-find_library(RUK_JEMALLOC jemalloc REQUIRED)
-find_library(RUK_JEMALLOC_PIC NAMES libjemalloc_pic.a)
-if(RUK_STATIC_RUNTIME AND NOT (RUK_JEMALLOC_PIC AND CMAKE_OBJCOPY AND CMAKE_NM))
-  message(STATUS "No libjemalloc_pic.a (Debian package libjemalloc-dev) or no objcopy: the programs "
-                 "link jemalloc and the C++ runtime dynamically")
-  set(RUK_STATIC_RUNTIME OFF)
-endif()
-
-# The private jemalloc, made at build time from the PIC archive.
-set(RUK_PRIVATE_JEMALLOC ${CMAKE_BINARY_DIR}/jemalloc/libruk_jemalloc.a)
-if(RUK_STATIC_RUNTIME)
-  add_custom_command(OUTPUT ${RUK_PRIVATE_JEMALLOC}
-    COMMAND ${CMAKE_COMMAND} -DIN=${RUK_JEMALLOC_PIC} -DOUT=${RUK_PRIVATE_JEMALLOC} -DAR=${CMAKE_AR}
-            -DOBJCOPY=${CMAKE_OBJCOPY} -DNM=${CMAKE_NM} -P ${PROJECT_SOURCE_DIR}/cmake/private_jemalloc.cmake
-    DEPENDS ${RUK_JEMALLOC_PIC} ${PROJECT_SOURCE_DIR}/cmake/private_jemalloc.cmake
-    COMMENT "Making rukrun's private jemalloc"
-    VERBATIM)
-  add_custom_target(ruk_private_jemalloc DEPENDS ${RUK_PRIVATE_JEMALLOC})
-endif()
-
-# The allocator as a usage requirement: the private archive for a program
-# marked by ruk_static_runtime(), the shared library for every other one
-# (tests, benchmarks, tools that link the machine).
-set(RUK_MALLOC_LIBRARY
-    "$<IF:$<BOOL:$<TARGET_PROPERTY:RUK_STATIC_RUNTIME>>,${RUK_PRIVATE_JEMALLOC},${RUK_JEMALLOC}>")
 
 # The platform layer as a usage requirement: the shared library, except for
 # a program marked by ruk_static_runtime(), which links its objects itself.
 set(RUK_PLATFORM_LIBRARY "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:RUK_STATIC_RUNTIME>>>:ruk_platform>")
 
 # Links `target` (a program or the platform library) with its own private
-# copy of the C++ runtime (and a program with the private jemalloc). A
+# copy of the C++ runtime. A
 # program exports nothing of it anyway; a shared library lists its exports
 # in `export_map`, a linker version script.
 function(ruk_static_runtime target)
@@ -97,7 +66,6 @@ function(ruk_static_runtime target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES RUK_STATIC_RUNTIME ON)
-  add_dependencies(${target} ruk_private_jemalloc)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   if(_arg_EXPORT_MAP)
     target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--version-script=${_arg_EXPORT_MAP})

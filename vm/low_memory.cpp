@@ -1,32 +1,105 @@
-// The low region and its jemalloc arena.
+// The low region and its allocator.
 //
 // The region is one private anonymous mapping reserved without commitment
 // (MAP_NORESERVE), so only the pages actually used count. It is placed just
 // below 4 GiB when that range is free; otherwise (for instance under
 // AddressSanitizer, whose shadow covers that range) MAP_32BIT gives a region
-// in the second gigabyte. jemalloc asks our extent hooks for address space;
-// the hooks hand out consecutive pieces of the region and never give them
-// back: jemalloc keeps released extents for reuse (dalloc opts out) and
-// returns their pages to the system with madvise.
+// in the second gigabyte.
+//
+// Blocks come in two kinds:
+//  - small ones (up to kSmallMax bytes) in 32 size classes, four to each
+//    doubling, carved from runs: 64 KiB pieces of the region, aligned to
+//    64 KiB, each holding blocks of one class. A side table, one entry per
+//    64 KiB of the region, says which class a run holds, how many of its
+//    blocks are out and where its list of returned blocks starts. A run
+//    whose blocks have all come back goes back to the large blocks unless
+//    it is its class's last run with room, so memory moves between classes.
+//    Each thread keeps a few blocks of each class, so taking and returning
+//    a small block (a string buffer, a table's key) takes no lock.
+//  - large ones, in whole pages anywhere in the region: a first fit among
+//    the returned extents (kept by size and by address, so neighbours merge)
+//    or fresh address space at the region's frontier. A returned large
+//    block of 64 KiB or more gives its pages back to the system.
+//
+// The region never gives address space back, and nothing of it is set up
+// until the first block is asked for: an allocator that builds large tables
+// at its start (a general-purpose one does) costs a short program more page
+// faults than all its own work.
 #include "vm/low_memory.h"
 
-#include <jemalloc/jemalloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 
 namespace ruk {
 namespace {
 
 constexpr uintptr_t kFourGiB = uintptr_t(1) << 32;
+constexpr size_t kPage = 4096;
+constexpr unsigned kRunShift = 16;
+constexpr size_t kRunBytes = size_t(1) << kRunShift;
+constexpr size_t kSmallMax = 8192;
+constexpr unsigned kClasses = 32;
+constexpr size_t kPurgeFrom = 64 * 1024;
+
+// Class sizes: 16 to 128 in steps of 16, then four steps to each doubling
+// up to kSmallMax. Every size is a multiple of 16, so every block in a run
+// (which starts 64 KiB-aligned) is 16-byte aligned.
+constexpr std::array<uint32_t, kClasses> MakeClassSizes() {
+  std::array<uint32_t, kClasses> sizes{};
+  for (unsigned c = 0; c < 8; ++c) sizes[c] = 16 * (c + 1);
+  for (unsigned c = 8; c < kClasses; ++c) {
+    const unsigned group = (c - 8) / 4, step = (c - 8) % 4;
+    sizes[c] = (5 + step) << (group + 5);
+  }
+  return sizes;
+}
+constexpr std::array<uint32_t, kClasses> kClassSize = MakeClassSizes();
+static_assert(kClassSize[kClasses - 1] == kSmallMax);
+
+inline unsigned ClassOf(size_t size) {
+  if (size <= 128) return size == 0 ? 0 : static_cast<unsigned>((size - 1) >> 4);
+  const size_t s = size - 1;
+  const unsigned lg = 63 - static_cast<unsigned>(__builtin_clzll(s));
+  return 8 + (lg - 7) * 4 + static_cast<unsigned>((s >> (lg - 2)) - 4);
+}
+
+// A run's entry in the side table. `kind` is 0 for a piece of the region
+// that is no run, else 1 + the class; it is read without the lock when a
+// block comes back, so it is atomic (it only changes while none of the
+// run's blocks is out).
+struct Run {
+  std::atomic<uint8_t> kind;
+  uint16_t carved;    // blocks handed out from the run's start so far
+  uint16_t live;      // blocks out (in use or kept by a thread)
+  uint16_t firstFree; // 1 + index of the first returned block, 0 for none
+  uint32_t next;      // 1 + index of the next run of the class with room
+  uint32_t prev;
+};
+static_assert(sizeof(Run) == 16);
+
+struct SmallClass {
+  uint32_t withRoom = 0;  // 1 + index of the first run with a block to give
+};
 
 struct LowRegion {
   uintptr_t begin = 0;
   uintptr_t end = 0;
-  uintptr_t next = 0;  // first address not yet handed to jemalloc
+  uintptr_t frontier = 0;  // first address never handed out
   std::mutex mutex;
-  unsigned arena = 0;
-  bool ready = false;
+  Run* runs = nullptr;     // the side table, one entry per 64 KiB
+  uintptr_t firstRun = 0;  // begin >> kRunShift
+  SmallClass classes[kClasses];
+  std::map<uintptr_t, size_t> freeAt;                   // returned extents by address
+  std::set<std::pair<size_t, uintptr_t>> freeBySize;    // the same, by size
+  std::unordered_map<uintptr_t, size_t> largeBlocks;    // large blocks out, and their sizes
 };
 
 LowRegion& Region() {
@@ -43,7 +116,7 @@ bool TryMap(uintptr_t hint, size_t size, int extraFlags, LowRegion& r) {
     munmap(p, size);
     return false;
   }
-  r.begin = r.next = a;
+  r.begin = r.frontier = a;
   r.end = a + size;
   return true;
 }
@@ -60,84 +133,268 @@ bool ReserveRegion(LowRegion& r) {
   return false;
 }
 
-void* ExtentAlloc(extent_hooks_t*, void* newAddr, size_t size, size_t alignment, bool* zero,
-                  bool* commit, unsigned) {
-  LowRegion& r = Region();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (alignment == 0) alignment = 1;
-  uintptr_t at = (r.next + alignment - 1) & ~(uintptr_t(alignment) - 1);
-  if (newAddr && reinterpret_cast<uintptr_t>(newAddr) != at) return nullptr;
-  if (at < r.next || at > r.end || size > r.end - at) return nullptr;
-  r.next = at + size;
-  *zero = true;  // never handed out before: fresh zero pages
-  *commit = true;
-  return reinterpret_cast<void*>(at);
-}
-
-// Opting out: jemalloc keeps the extent and reuses it later.
-bool ExtentDalloc(extent_hooks_t*, void*, size_t, bool, unsigned) { return true; }
-
-bool ExtentPurge(extent_hooks_t*, void* addr, size_t, size_t offset, size_t length, unsigned) {
-  return madvise(static_cast<char*>(addr) + offset, length, MADV_DONTNEED) != 0;
-}
-
-// Splitting and merging need no work: the region is one mapping.
-bool ExtentSplit(extent_hooks_t*, void*, size_t, size_t, size_t, bool, unsigned) { return false; }
-bool ExtentMerge(extent_hooks_t*, void*, size_t, void*, size_t, bool, unsigned) { return false; }
-
-extent_hooks_t gHooks = {
-    ExtentAlloc, ExtentDalloc, nullptr /* destroy */, nullptr /* commit */, nullptr /* decommit */,
-    nullptr /* purge_lazy */, ExtentPurge, ExtentSplit, ExtentMerge,
-};
-
-bool SetUpArena() {
+bool SetUpRegion() {
   LowRegion& r = Region();
   if (!ReserveRegion(r)) return false;
-  extent_hooks_t* hooks = &gHooks;
-  size_t size = sizeof r.arena;
-  if (mallctl("arenas.create", &r.arena, &size, &hooks, sizeof hooks) != 0) return false;
-  r.ready = true;
+  r.firstRun = r.begin >> kRunShift;
+  const size_t entries = ((r.end - 1) >> kRunShift) - r.firstRun + 1;
+  // Zero pages until used: only the entries of runs in use cost memory.
+  void* table = mmap(nullptr, entries * sizeof(Run), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (table == MAP_FAILED) return false;
+  r.runs = static_cast<Run*>(table);
   return true;
 }
 
-bool ArenaReady() {
-  static const bool ready = SetUpArena();
+bool RegionReady() {
+  static const bool ready = SetUpRegion();
   return ready;
 }
 
-// Each thread gets a cache of its own for the region's blocks, so taking and
-// returning a small block (a string temporary) takes no lock. The cache
-// only ever holds blocks of the region: every block it is given comes from
-// LowFree, which accepts nothing else. When the thread ends, the cache goes
-// back to jemalloc; a thread that still allocates after that (a destructor
-// at process exit) goes without one.
-enum class CacheState : uint8_t { NotMade, Made, Gone };
-struct ThreadCache {
-  unsigned index = 0;
-  CacheState state = CacheState::NotMade;
-};
-thread_local ThreadCache tCache;  // trivial: usable at any time of the thread
-
-struct ThreadCacheRelease {
-  ~ThreadCacheRelease() {
-    if (tCache.state != CacheState::Made) return;
-    tCache.state = CacheState::Gone;
-    mallctl("tcache.destroy", nullptr, nullptr, &tCache.index, sizeof tCache.index);
-  }
-};
-thread_local ThreadCacheRelease tCacheRelease;
-
-int CacheFlag() {
-  if (tCache.state == CacheState::NotMade) {
-    (void)&tCacheRelease;  // constructs the thread's release guard
-    size_t size = sizeof tCache.index;
-    tCache.state = mallctl("tcache.create", &tCache.index, &size, nullptr, 0) == 0 ? CacheState::Made
-                                                                                     : CacheState::Gone;
-  }
-  return tCache.state == CacheState::Made ? MALLOCX_TCACHE(tCache.index) : MALLOCX_TCACHE_NONE;
+inline Run& RunOf(const LowRegion& r, uintptr_t address) { return r.runs[(address >> kRunShift) - r.firstRun]; }
+inline uint32_t RunIndex(const LowRegion& r, const Run& run) { return static_cast<uint32_t>(&run - r.runs); }
+inline char* RunStart(const LowRegion& r, uint32_t index) {
+  return reinterpret_cast<char*>((r.firstRun + index) << kRunShift);
 }
 
-int Flags(size_t alignment = 16) { return MALLOCX_ARENA(Region().arena) | CacheFlag() | MALLOCX_ALIGN(alignment); }
+// ---- Large blocks (the lock is held) ----
+
+void AddFreeExtent(LowRegion& r, uintptr_t at, size_t size) {
+  r.freeAt.emplace(at, size);
+  r.freeBySize.emplace(size, at);
+}
+
+void RemoveFreeExtent(LowRegion& r, std::map<uintptr_t, size_t>::iterator it) {
+  r.freeBySize.erase({it->second, it->first});
+  r.freeAt.erase(it);
+}
+
+// Returns [at, at + size) to the free extents, merged with its neighbours;
+// an extent that reaches the frontier moves the frontier back instead.
+void ReturnExtent(LowRegion& r, uintptr_t at, size_t size) {
+  auto after = r.freeAt.find(at + size);
+  if (after != r.freeAt.end()) {
+    size += after->second;
+    RemoveFreeExtent(r, after);
+  }
+  auto before = r.freeAt.lower_bound(at);
+  if (before != r.freeAt.begin()) {
+    --before;
+    if (before->first + before->second == at) {
+      at = before->first;
+      size += before->second;
+      RemoveFreeExtent(r, before);
+    }
+  }
+  if (at + size == r.frontier) {
+    r.frontier = at;
+    return;
+  }
+  AddFreeExtent(r, at, size);
+}
+
+// Takes [at, at + size) out of the free extent `it`, which holds it; the
+// parts before and after stay free.
+void TakeFromExtent(LowRegion& r, std::map<uintptr_t, size_t>::iterator it, uintptr_t at, size_t size) {
+  const uintptr_t from = it->first, to = it->first + it->second;
+  RemoveFreeExtent(r, it);
+  if (at > from) AddFreeExtent(r, from, at - from);
+  if (at + size < to) AddFreeExtent(r, at + size, to - (at + size));
+}
+
+inline uintptr_t AlignUp(uintptr_t a, size_t alignment) { return (a + alignment - 1) & ~(uintptr_t(alignment) - 1); }
+
+// Whole pages, `alignment` a power of two of at least a page.
+void* TakeLarge(LowRegion& r, size_t size, size_t alignment) {
+  size = AlignUp(size, kPage);
+  if (size == 0 || size > r.end - r.begin) return nullptr;
+  uintptr_t at = 0;
+  // An aligned request looks at a few extents only, then takes fresh space.
+  int looks = alignment == kPage ? 1 : 16;
+  for (auto it = r.freeBySize.lower_bound({size, 0}); it != r.freeBySize.end() && looks-- > 0; ++it) {
+    const uintptr_t start = AlignUp(it->second, alignment);
+    if (start + size <= it->second + it->first) {
+      at = start;
+      TakeFromExtent(r, r.freeAt.find(it->second), at, size);
+      break;
+    }
+  }
+  if (at == 0) {
+    const uintptr_t start = AlignUp(r.frontier, alignment);
+    if (start > r.end || size > r.end - start) return nullptr;
+    if (start > r.frontier) AddFreeExtent(r, r.frontier, start - r.frontier);
+    r.frontier = start + size;
+    at = start;
+  }
+  r.largeBlocks.emplace(at, size);
+  return reinterpret_cast<void*>(at);
+}
+
+// A large block's pages go back to the system when it is big enough for
+// the call to pay; smaller ones keep theirs for the next block.
+void GiveLarge(LowRegion& r, uintptr_t at) {
+  auto it = r.largeBlocks.find(at);
+  if (it == r.largeBlocks.end()) return;  // not a block handed out
+  const size_t size = it->second;
+  r.largeBlocks.erase(it);
+  if (size >= kPurgeFrom) madvise(reinterpret_cast<void*>(at), size, MADV_DONTNEED);
+  ReturnExtent(r, at, size);
+}
+
+bool GrowLarge(LowRegion& r, uintptr_t at, size_t size) {
+  auto it = r.largeBlocks.find(at);
+  if (it == r.largeBlocks.end()) return false;
+  size = AlignUp(size, kPage);
+  const size_t held = it->second;
+  if (size <= held) return true;
+  const uintptr_t tail = at + held;
+  const size_t more = size - held;
+  if (tail == r.frontier) {
+    if (more > r.end - tail) return false;
+    r.frontier = tail + more;
+  } else {
+    auto next = r.freeAt.find(tail);
+    if (next == r.freeAt.end() || next->second < more) return false;
+    TakeFromExtent(r, next, tail, more);
+  }
+  it->second = size;
+  return true;
+}
+
+// ---- Small blocks in runs (the lock is held) ----
+
+void LinkRun(LowRegion& r, SmallClass& sc, Run& run) {
+  const uint32_t self = RunIndex(r, run) + 1;
+  run.prev = 0;
+  run.next = sc.withRoom;
+  if (sc.withRoom) r.runs[sc.withRoom - 1].prev = self;
+  sc.withRoom = self;
+}
+
+void UnlinkRun(LowRegion& r, SmallClass& sc, Run& run) {
+  if (run.prev) r.runs[run.prev - 1].next = run.next;
+  else sc.withRoom = run.next;
+  if (run.next) r.runs[run.next - 1].prev = run.prev;
+  run.next = run.prev = 0;
+}
+
+inline bool HasRoom(const Run& run, unsigned c) { return run.firstFree != 0 || run.carved < kRunBytes / kClassSize[c]; }
+
+// A returned block holds the index of the next one in its run's list.
+inline uint16_t& NextFree(void* block) { return *static_cast<uint16_t*>(block); }
+
+void* TakeSmall(LowRegion& r, unsigned c) {
+  SmallClass& sc = r.classes[c];
+  if (!sc.withRoom) {
+    void* start = TakeLarge(r, kRunBytes, kRunBytes);
+    if (!start) return nullptr;
+    Run& run = RunOf(r, reinterpret_cast<uintptr_t>(start));
+    run.carved = run.live = run.firstFree = 0;
+    run.kind.store(static_cast<uint8_t>(c + 1), std::memory_order_relaxed);
+    LinkRun(r, sc, run);
+  }
+  const uint32_t index = sc.withRoom - 1;
+  Run& run = r.runs[index];
+  char* const start = RunStart(r, index);
+  void* block;
+  if (run.firstFree) {
+    block = start + size_t(run.firstFree - 1) * kClassSize[c];
+    run.firstFree = NextFree(block);
+  } else {
+    block = start + size_t(run.carved++) * kClassSize[c];
+  }
+  ++run.live;
+  if (!HasRoom(run, c)) UnlinkRun(r, sc, run);
+  return block;
+}
+
+void GiveSmall(LowRegion& r, void* block, unsigned c) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  Run& run = RunOf(r, at);
+  SmallClass& sc = r.classes[c];
+  const bool hadRoom = HasRoom(run, c);
+  NextFree(block) = run.firstFree;
+  run.firstFree = static_cast<uint16_t>((at & (kRunBytes - 1)) / kClassSize[c] + 1);
+  --run.live;
+  if (!hadRoom) LinkRun(r, sc, run);
+  // An empty run goes back to the large blocks, unless the class would be
+  // left with no run to take from.
+  if (run.live == 0 && (sc.withRoom != RunIndex(r, run) + 1 || run.next != 0)) {
+    UnlinkRun(r, sc, run);
+    run.kind.store(0, std::memory_order_relaxed);
+    GiveLarge(r, at & ~uintptr_t(kRunBytes - 1));
+  }
+}
+
+// ---- Each thread's blocks at hand ----
+
+// Each thread keeps up to kKept blocks of each class. It takes kBatch from
+// the runs when it has none and gives kBatch back when it has too many, so
+// the lock is taken once per kBatch blocks at most. A thread's blocks go
+// back when it ends; a thread that still allocates after that (a
+// destructor at its exit) goes to the runs directly.
+constexpr uint32_t kKept = 16;
+constexpr uint32_t kBatch = 8;
+struct Kept {
+  uint32_t count;
+  void* blocks[kKept];
+};
+enum class KeptState : uint8_t { NotMade, Made, Gone };
+thread_local Kept* tKept = nullptr;  // kClasses entries while Made
+thread_local KeptState tKeptState = KeptState::NotMade;
+
+void GiveBack(Kept& kept, unsigned c, uint32_t count) {
+  LowRegion& r = Region();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (uint32_t i = 0; i < count; ++i) GiveSmall(r, kept.blocks[--kept.count], c);
+}
+
+struct KeptRelease {
+  ~KeptRelease() {
+    if (tKeptState != KeptState::Made) return;
+    tKeptState = KeptState::Gone;
+    for (unsigned c = 0; c < kClasses; ++c) GiveBack(tKept[c], c, tKept[c].count);
+    std::free(tKept);
+    tKept = nullptr;
+  }
+};
+thread_local KeptRelease tKeptRelease;
+
+// The thread's blocks at hand, made on its first small block; null when it
+// has ended or its list could not be made.
+inline Kept* ThreadKept() {
+  if (__builtin_expect(tKeptState == KeptState::NotMade, 0)) {
+    (void)&tKeptRelease;  // constructs the thread's release guard
+    tKept = static_cast<Kept*>(std::calloc(kClasses, sizeof(Kept)));
+    tKeptState = tKept ? KeptState::Made : KeptState::Gone;
+  }
+  return tKept;
+}
+
+[[gnu::noinline]] void* TakeBatch(Kept* kept, unsigned c) {
+  LowRegion& r = Region();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (!kept) return TakeSmall(r, c);
+  while (kept->count < kBatch) {
+    void* block = TakeSmall(r, c);
+    if (!block) break;
+    kept->blocks[kept->count++] = block;
+  }
+  return kept->count ? kept->blocks[--kept->count] : nullptr;
+}
+
+inline void* AllocSmall(size_t size) {
+  const unsigned c = ClassOf(size);
+  Kept* const kept = ThreadKept();
+  if (kept && kept[c].count) return kept[c].blocks[--kept[c].count];
+  return TakeBatch(kept ? &kept[c] : nullptr, c);
+}
+
+void* AllocLarge(size_t size, size_t alignment) {
+  LowRegion& r = Region();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return TakeLarge(r, size, std::max(alignment, kPage));
+}
 
 // A block of 16 KiB or more is about to be filled (a table's arrays, a slab
 // of string objects, a long string's buffer): its first MiB is made present
@@ -154,28 +411,18 @@ void* Populated(void* block, size_t size) {
 
 }  // namespace
 
-void* LowAlloc(size_t size) {
-  if (!ArenaReady()) return nullptr;
-  if (size == 0) size = 1;
-  void* p = mallocx(size, Flags());
-  // The hooks never hand out memory outside the region; checked anyway since
-  // a handle above 4 GiB would be cut short.
-  if (p && !InLowRegion(reinterpret_cast<uintptr_t>(p))) return nullptr;
-  return Populated(p, size);
-}
+void* LowAlloc(size_t size) { return LowAllocAligned(size, 16); }
 
 void* LowAllocAligned(size_t size, size_t alignment) {
-  if (!ArenaReady()) return nullptr;
+  if (!RegionReady()) return nullptr;
   if (size == 0) size = 1;
-  void* p = mallocx(size, Flags(alignment < 16 ? 16 : alignment));
-  if (p && !InLowRegion(reinterpret_cast<uintptr_t>(p))) return nullptr;
-  return Populated(p, size);
+  if (size <= kSmallMax && alignment <= 16) return AllocSmall(size);
+  return Populated(AllocLarge(size, alignment), size);
 }
 
 void LowPopulate(void* from, size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t begin = AlignUp(reinterpret_cast<uintptr_t>(from), kPage);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes) & ~(kPage - 1);
   if (end > begin && InLowRegion(begin)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
@@ -185,13 +432,31 @@ void LowPopulate(void* from, size_t bytes) {
 }
 
 bool LowGrowInPlace(void* block, size_t size) {
-  if (!block || !InLowRegion(reinterpret_cast<uintptr_t>(block)) || !ArenaReady()) return false;
-  return xallocx(block, size, 0, Flags()) >= size;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  if (!InLowRegion(at)) return false;
+  LowRegion& r = Region();
+  if (const unsigned kind = RunOf(r, at).kind.load(std::memory_order_relaxed)) return size <= kClassSize[kind - 1];
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return GrowLarge(r, at, size);
 }
 
 void LowFree(void* block) {
-  if (!block || !InLowRegion(reinterpret_cast<uintptr_t>(block))) return;
-  dallocx(block, CacheFlag());
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  if (!InLowRegion(at)) return;
+  LowRegion& r = Region();
+  if (const unsigned kind = RunOf(r, at).kind.load(std::memory_order_relaxed)) {
+    const unsigned c = kind - 1;
+    if (Kept* const kept = ThreadKept()) {
+      if (kept[c].count == kKept) GiveBack(kept[c], c, kBatch);
+      kept[c].blocks[kept[c].count++] = block;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(r.mutex);
+    GiveSmall(r, block, c);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(r.mutex);
+  GiveLarge(r, at);
 }
 
 bool InLowRegion(uintptr_t address) {

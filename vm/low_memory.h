@@ -1,7 +1,7 @@
 // Memory below 4 GiB. String objects, their buffers and MemAlloc blocks come
 // from here so that "the handle is the object's address" fits a program
-// word. The region is reserved once; jemalloc manages it through a private
-// arena whose extent hooks hand out pages only from that region.
+// word. The region is reserved once, at the first request, and an
+// allocator of its own (low_memory.cpp) hands out its blocks.
 #pragma once
 
 #include <cstddef>
