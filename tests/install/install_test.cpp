@@ -110,9 +110,9 @@ TEST(Package, DebianPackageUnpacksAndRuns) {
   RunResult info = RunTool("/usr/bin/dpkg-deb", {"--field", deb, "Package", "Depends"}, out.path());
   EXPECT_NE(info.stdoutText.find("Package: ruk"), std::string::npos) << info.stdoutText;
   // The dependencies come from the shipped files' own needs: the C library
-  // always; jemalloc's package only when rukrun links it dynamically.
+  // always; jemalloc's package never (no program links jemalloc).
   EXPECT_NE(info.stdoutText.find("libc6"), std::string::npos) << info.stdoutText;
-  EXPECT_EQ(info.stdoutText.find("libjemalloc2") != std::string::npos, !RUK_STATIC_RUNTIME) << info.stdoutText;
+  EXPECT_EQ(info.stdoutText.find("libjemalloc2"), std::string::npos) << info.stdoutText;
 
   TempDir root;
   RunResult unpacked = RunTool("/usr/bin/dpkg-deb", {"-x", deb, root.path()}, out.path());
