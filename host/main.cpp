@@ -1,4 +1,6 @@
 // rukrun: runs a compiled RUK file or compiles and runs a project.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,12 @@ bool ShowLogRequestedByEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A fixed threshold for blocks the C library maps on their own: by
+  // default it rises to the size of the largest such block freed, and
+  // after the compiler frees its work areas the program image (a quarter
+  // MiB, little of it used) would come from the heap, cleared page by page
+  // at a page fault each, instead of as fresh zero pages.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
     return 0;
