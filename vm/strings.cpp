@@ -178,8 +178,13 @@ class ObjectPool {
 
   // No destructor: the pool lives as long as the process.
   void* Take() {
-    if (__builtin_expect(!free_, 0)) return TakeFresh();
+    if (void* slot = TakeFreed(); __builtin_expect(slot != nullptr, 1)) return slot;
+    return TakeFresh();
+  }
+  // The newest freed slot; null when none is (Take then gives a fresh one).
+  void* TakeFreed() {
     Free* slot = free_;
+    if (!slot) return nullptr;
     MarkInUse(slot, kSlot);
     free_ = slot->next;
     return slot;
@@ -279,12 +284,10 @@ inline void MoveEnds(char* to, const char* from, uint32_t n) {
   std::memcpy(to + n - sizeof(Word), &b, sizeof(Word));
 }
 
-// memmove for the few bytes most strings have, without a library call:
-// every byte is loaded before any is stored, so the ranges may overlap.
-inline void MoveBytes(char* to, const char* from, uint32_t n) {
-  if (n > 16) {
-    std::memmove(to, from, n);
-  } else if (n >= 8) {
+// memmove of at most 16 bytes without a library call: every byte is
+// loaded before any is stored, so the ranges may overlap.
+inline void MoveFew(char* to, const char* from, uint32_t n) {
+  if (n >= 8) {
     MoveEnds<uint64_t>(to, from, n);
   } else if (n >= 4) {
     MoveEnds<uint32_t>(to, from, n);
@@ -294,6 +297,12 @@ inline void MoveBytes(char* to, const char* from, uint32_t n) {
     to[n / 2] = b;
     to[n - 1] = c;
   }
+}
+
+// memmove for the few bytes most strings have, without a library call.
+inline void MoveBytes(char* to, const char* from, uint32_t n) {
+  if (n > 16) std::memmove(to, from, n);
+  else MoveFew(to, from, n);
 }
 
 StringObject* Resolve(RukString s) {
@@ -375,15 +384,27 @@ void PrepareStringList() {
 namespace {
 
 // A new, empty string's object; null when memory is short.
-inline StringObject* NewObject() {
-  if (__builtin_expect(!gList.prepared, 0)) PrepareStringList();
-  auto* o = static_cast<StringObject*>(gList.objects.Take());
-  if (!o) return nullptr;
+inline StringObject* StartObject(void* slot) {
+  auto* o = static_cast<StringObject*>(slot);
   o->tag = kStringTag;
   o->capacity = o->length = 0;
   o->buffer = nullptr;
   ++gList.live;
   return o;
+}
+
+inline StringObject* NewObject() {
+  if (__builtin_expect(!gList.prepared, 0)) PrepareStringList();
+  void* slot = gList.objects.Take();
+  return slot ? StartObject(slot) : nullptr;
+}
+
+// NewObject when it needs no call: the list is prepared and a freed slot
+// is at hand (the same slot NewObject would take). Null otherwise.
+inline StringObject* NewObjectInFreedSlot() {
+  if (__builtin_expect(!gList.prepared, 0)) return nullptr;
+  void* slot = gList.objects.TakeFreed();
+  return slot ? StartObject(slot) : nullptr;
 }
 
 inline RukString HandleOf(const StringObject* o) {
@@ -502,16 +523,28 @@ inline uint32_t CapacityForSet(uint32_t capacity, uint32_t n, uint64_t target) {
 
 namespace {
 
+// An append that stays in the string's slot (`needed`, its new length,
+// is below kInlineRoom). The appended bytes may be the string's own:
+// MoveFew loads every byte before it stores one. The capacity is at most
+// 512 here, never short.
+inline void AppendInSlot(StringObject* o, const char* bytes, uint32_t n, uint32_t needed) {
+  MoveFew(o->text + o->length, bytes, n);
+  o->text[needed] = '\0';
+  o->length = needed;
+  o->capacity = CapacityForAppend(CapacityOf(o), needed) | kInlineBit;
+}
+
 inline RukWord AppendBytes(StringObject* o, const char* bytes, uint32_t n) {
   const uint64_t needed = uint64_t(o->length) + n;
   if (!InSlot(o) || needed >= kInlineRoom) return AppendToBuffer(o, bytes, n);
-  // The appended bytes may be the string's own: MoveBytes loads every byte
-  // before it stores one. The capacity is at most 512 here, never short.
-  MoveBytes(o->text + o->length, bytes, n);
-  o->text[needed] = '\0';
-  o->length = static_cast<uint32_t>(needed);
-  o->capacity = CapacityForAppend(CapacityOf(o), needed) | kInlineBit;
+  AppendInSlot(o, bytes, n, static_cast<uint32_t>(needed));
   return RUK_OK;
+}
+
+[[gnu::noinline]] RukWord AppendAndDestroy(StringObject* o, StringObject* t) {
+  const RukWord result = o ? AppendBytes(o, BytesOf(t), t->length) : RUK_OK;
+  Destroy(t);  // after the append: dst may be src itself
+  return result;
 }
 
 }  // namespace
@@ -525,25 +558,44 @@ namespace {
 
 // StrSet's and StrCopy's work on a resolved string. `fresh`: the string
 // was just made (in its slot, capacity 0), which the compiler then folds.
-inline RukWord SetBytes(StringObject* o, const char* bytes, uint32_t n, bool fresh = false) {
-  if (!(fresh || InSlot(o)) || n >= kInlineRoom) return SetInBuffer(o, bytes, n);
-  MoveBytes(o->text, bytes, n);
+// A set of n < kInlineRoom bytes into a string whose bytes stay in its slot.
+inline void SetInSlot(StringObject* o, const char* bytes, uint32_t n, bool fresh) {
+  MoveFew(o->text, bytes, n);
   o->text[n] = '\0';
   o->length = n;
   o->capacity = CapacityForSet(fresh ? 0 : CapacityOf(o), n, SetTarget(n)) | kInlineBit;
+}
+inline RukWord SetBytes(StringObject* o, const char* bytes, uint32_t n, bool fresh = false) {
+  if (!(fresh || InSlot(o)) || n >= kInlineRoom) return SetInBuffer(o, bytes, n);
+  SetInSlot(o, bytes, n, fresh);
   return RUK_OK;
 }
+// From slot to slot (the copy a program makes to pass a short string): the
+// whole text area, terminator included, in one move.
+inline void CopyInSlot(StringObject* o, const StringObject* t, bool fresh) {
+  const uint32_t n = t->length;
+  std::memcpy(o->text, t->text, kInlineRoom);
+  o->length = n;
+  o->capacity = CapacityForSet(fresh ? 0 : CapacityOf(o), n, SetTarget(n)) | kInlineBit;
+}
 inline RukWord CopyFrom(StringObject* o, StringObject* t, bool fresh = false) {
-  // From slot to slot (the copy a program makes to pass a short string):
-  // the whole text area, terminator included, in one move.
   if (IsInline(t) && (fresh || InSlot(o))) {
-    const uint32_t n = t->length;
-    std::memcpy(o->text, t->text, kInlineRoom);
-    o->length = n;
-    o->capacity = CapacityForSet(fresh ? 0 : CapacityOf(o), n, SetTarget(n)) | kInlineBit;
+    CopyInSlot(o, t, fresh);
     return RUK_OK;
   }
   return SetInBuffer(o, BytesOf(t), t->length);
+}
+
+[[gnu::noinline]] RukWord CreateFrom(const char* bytes, uint32_t n, RukString* made) {
+  StringObject* o = NewObject();
+  *made = o ? HandleOf(o) : 0;
+  return o ? SetBytes(o, bytes, n, true) : RUK_OK;
+}
+
+[[gnu::noinline]] RukWord CreateCopy(StringObject* t, RukString* made) {
+  StringObject* o = NewObject();
+  *made = o ? HandleOf(o) : 0;
+  return o && t ? CopyFrom(o, t, true) : RUK_OK;
 }
 
 }  // namespace
@@ -563,9 +615,15 @@ RukWord StrAppendStrAndDelete(RukString dst, RukString src) {
   StringObject* t = Resolve(src);
   if (!t) return RUK_OK;
   StringObject* o = Resolve(dst);
-  const RukWord result = o ? AppendBytes(o, BytesOf(t), t->length) : RUK_OK;
-  Destroy(t);  // after the append: dst may be src itself
-  return result;
+  // Two different strings in their slots whose join fits the slot (a short
+  // piece added to a short string): a path that calls nothing, so it saves
+  // no registers.
+  if (o && o != t && IsInline(t) && InSlot(o) && uint64_t(o->length) + t->length < kInlineRoom) {
+    AppendInSlot(o, t->text, t->length, o->length + t->length);
+    ReleaseSlot(t);
+    return RUK_OK;
+  }
+  return AppendAndDestroy(o, t);
 }
 
 RukWord StrCopy(RukString dst, RukString src) {
@@ -575,19 +633,31 @@ RukWord StrCopy(RukString dst, RukString src) {
   return o ? CopyFrom(o, t) : RUK_OK;
 }
 
+// The usual cases (a few bytes, a short string's copy, a freed slot at
+// hand) take paths that call nothing; the rest is the same work out of line.
 RukWord StrCreateFrom(const char* bytes, uint32_t n, RukString* made) {
-  StringObject* o = NewObject();
-  *made = o ? HandleOf(o) : 0;
-  return o ? SetBytes(o, bytes, n, true) : RUK_OK;
+  if (n < kInlineRoom) {
+    if (StringObject* o = NewObjectInFreedSlot()) {
+      *made = HandleOf(o);
+      SetInSlot(o, bytes, n, true);
+      return RUK_OK;
+    }
+  }
+  return CreateFrom(bytes, n, made);
 }
 
 RukWord StrCreateCopy(RukString src, RukString* made) {
   // The source is resolved before the new string exists: a stale handle
   // that names the slot about to be reused is no string either way.
   StringObject* t = Resolve(src);
-  StringObject* o = NewObject();
-  *made = o ? HandleOf(o) : 0;
-  return o && t ? CopyFrom(o, t, true) : RUK_OK;
+  if (t && IsInline(t)) {
+    if (StringObject* o = NewObjectInFreedSlot()) {
+      *made = HandleOf(o);
+      CopyInSlot(o, t, true);
+      return RUK_OK;
+    }
+  }
+  return CreateCopy(t, made);
 }
 
 RukString StrNextCopyHandle(RukString src, const RukWord* others, uint32_t count) {

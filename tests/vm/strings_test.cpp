@@ -380,19 +380,47 @@ TEST_F(Strings, CreateAndFillInOneCallMatchesTwoCalls) {
   }
 }
 
+// With no freed slot to reuse (a fresh pool), the one-call makers take
+// the same fresh slot, capacity and bytes as the two calls.
+TEST_F(Strings, CreateAndFillInOneCallFromAFreshPool) {
+  for (const std::string& text : {std::string("w1"), std::string(15, 'a'), std::string(300, 'x')}) {
+    auto run = [&](bool together) {
+      ReleaseAllStrings();
+      PrepareStringList();
+      RukString made = 0;
+      if (together) {
+        EXPECT_EQ(StrCreateFrom(text.data(), static_cast<uint32_t>(text.size()), &made), RUK_OK);
+      } else {
+        made = StrCreate();
+        StrSet(made, text.data(), static_cast<uint32_t>(text.size()));
+      }
+      RukString copy = 0;
+      if (together) {
+        EXPECT_EQ(StrCreateCopy(made, &copy), RUK_OK);
+      } else {
+        copy = StrCreate();
+        StrCopy(copy, made);
+      }
+      return std::make_tuple(made, StrCapacity(made), Text(made), copy, StrCapacity(copy), Text(copy));
+    };
+    EXPECT_EQ(run(false), run(true)) << text.size();
+  }
+}
+
 // Appending a string and deleting it in one call ends as the two calls
-// do: into a short or long string, into itself, into no string, and from
-// no string (nothing is deleted then).
+// do: into a short or long string, one never written, into itself, into no
+// string, and from no string (nothing is deleted then).
 TEST_F(Strings, AppendAndDeleteInOneCallMatchesTwoCalls) {
   const std::string long_text(40, 'q');
-  for (const std::string& start : {std::string("w"), std::string(14, 'a'), long_text}) {
+  const std::string neverWritten = "(never written)";
+  for (const std::string& start : {std::string("w"), std::string(14, 'a'), long_text, neverWritten}) {
     for (const std::string& piece : {std::string("123"), std::string(2, 'b'), long_text}) {
       for (int self = 0; self < 2; ++self) {
         auto run = [&](bool together) {
           ReleaseAllStrings();  // both runs start from the same pool
           PrepareStringList();
           const RukString dst = StrCreate();
-          StrSet(dst, start.data(), static_cast<uint32_t>(start.size()));
+          if (start != neverWritten) StrSet(dst, start.data(), static_cast<uint32_t>(start.size()));
           RukString src = dst;
           if (!self) {
             src = StrCreate();
