@@ -262,6 +262,13 @@ void PrintTable(const std::vector<Row>& rows, double Run::*field, const char* ti
                 Ratio(r.interpreter, r.lua, field).c_str(), Mebibytes(r.ruk).c_str(), Mebibytes(r.lua).c_str());
 }
 
+// Folds one round's run into a column's best; a failed run fails the
+// column for good.
+void Fold(std::optional<Run>& best, bool& failed, const std::optional<Run>& run) {
+  if (!run) failed = true;
+  else Keep(best, *run);
+}
+
 bool RunComparisons(const Options& o) {
   bool lua = HaveCommand("lua5.4"), luajit = HaveCommand("luajit");
   if (!lua) std::printf("lua5.4 not found: its column stays empty (apt-get install lua5.4)\n");
@@ -274,11 +281,21 @@ bool RunComparisons(const Options& o) {
     std::fflush(stdout);
     Row row{&b, {}, {}, {}, {}};
     const fs::path script = fs::path(RUK_SOURCE_DIR) / "bench/lua" / b.lua;
-    row.ruk = BestRukrun(ProgramPath(b), ExpectedLog(b), o.reps, {});
-    row.interpreter = BestRukrun(ProgramPath(b), ExpectedLog(b), o.reps, {"RUK_JIT=0"});
-    if (lua) row.lua = BestLua({"lua5.4"}, script, ExpectedPrint(b), o.reps);
     const fs::path jitScript = b.luajitTwin ? script.parent_path() / "luajit" / b.lua : script;
-    if (luajit) row.luajit = BestLua({"luajit", "-joff"}, jitScript, ExpectedPrint(b), o.reps);
+    // Rounds of one run of each, in turn: a change in the machine's load
+    // while a benchmark is measured then touches every column alike,
+    // instead of the columns measured during it.
+    bool failed[4] = {};
+    for (int round = 0; round < o.reps; ++round) {
+      Fold(row.ruk, failed[0], BestRukrun(ProgramPath(b), ExpectedLog(b), 1, {}));
+      Fold(row.interpreter, failed[1], BestRukrun(ProgramPath(b), ExpectedLog(b), 1, {"RUK_JIT=0"}));
+      if (lua) Fold(row.lua, failed[2], BestLua({"lua5.4"}, script, ExpectedPrint(b), 1));
+      if (luajit) Fold(row.luajit, failed[3], BestLua({"luajit", "-joff"}, jitScript, ExpectedPrint(b), 1));
+    }
+    if (failed[0]) row.ruk.reset();
+    if (failed[1]) row.interpreter.reset();
+    if (failed[2]) row.lua.reset();
+    if (failed[3]) row.luajit.reset();
     allOk = allOk && row.ruk && row.interpreter && (row.lua || !lua) && (row.luajit || !luajit);
     rows.push_back(row);
   }
@@ -408,7 +425,7 @@ Options ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
-  std::printf("best of %d runs each\n", o.reps);
+  std::printf("best of %d runs each, the programs run in turn round by round\n", o.reps);
   bool ok = RunComparisons(o);
   ok = RunModuleCallCost(o) && ok;
   ok = RunEmptyProgram(o) && ok;
