@@ -18,11 +18,11 @@
 #    RTLD_NOW, to the definitions the loading program already has in its
 #    global scope, rukrun's own or the shared library's. When a plug-in
 #    named the library, rukrun's first LoadModule mapped and relocated that
-#    second, unused copy: about 90,000 instructions, some 10 page faults and
-#    0.2 to 0.3 ms of a program that loads Assoc and String. A program that carries no
-#    platform layer cannot open a plug-in; dlopen fails at once with
-#    "X.rkp: undefined symbol: _ZN3ruk8platform..." (a test checks it), not
-#    later in a call;
+#    second, unused copy: about 90,000 instructions, some 10 page faults
+#    and 0.2 to 0.3 ms of a program that loads Assoc and String. A program
+#    that carries no platform layer cannot open a plug-in: dlopen fails at
+#    once ("X.rkp: undefined symbol: _ZN3ruk8platform...", a test checks
+#    it), not later in a call;
 #  - what stays dynamic in rukrun is the C library.
 #
 # Why it is safe:
