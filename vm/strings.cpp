@@ -383,7 +383,7 @@ void PrepareStringList() {
 
 namespace {
 
-// A new, empty string's object; null when memory is short.
+// Makes the slot a new, empty string's object.
 inline StringObject* StartObject(void* slot) {
   auto* o = static_cast<StringObject*>(slot);
   o->tag = kStringTag;
@@ -393,6 +393,7 @@ inline StringObject* StartObject(void* slot) {
   return o;
 }
 
+// A new, empty string's object; null when memory is short.
 inline StringObject* NewObject() {
   if (__builtin_expect(!gList.prepared, 0)) PrepareStringList();
   void* slot = gList.objects.Take();
@@ -556,15 +557,16 @@ RukWord StrAppend(RukString s, const char* bytes, uint32_t n) {
 
 namespace {
 
-// StrSet's and StrCopy's work on a resolved string. `fresh`: the string
-// was just made (in its slot, capacity 0), which the compiler then folds.
 // A set of n < kInlineRoom bytes into a string whose bytes stay in its slot.
+// `fresh` here and below: the string was just made (in its slot, capacity
+// 0), which the compiler then folds.
 inline void SetInSlot(StringObject* o, const char* bytes, uint32_t n, bool fresh) {
   MoveFew(o->text, bytes, n);
   o->text[n] = '\0';
   o->length = n;
   o->capacity = CapacityForSet(fresh ? 0 : CapacityOf(o), n, SetTarget(n)) | kInlineBit;
 }
+// StrSet's and StrCopy's work on a resolved string.
 inline RukWord SetBytes(StringObject* o, const char* bytes, uint32_t n, bool fresh = false) {
   if (!(fresh || InSlot(o)) || n >= kInlineRoom) return SetInBuffer(o, bytes, n);
   SetInSlot(o, bytes, n, fresh);
