@@ -24,6 +24,9 @@ struct LogObject {
   uint32_t lineCount;
   std::FILE* file;
   bool writeFailed;  // a write, flush or the close failed: the file is incomplete
+  // The length of the file the log was opened over while its old bytes past
+  // what the log wrote are still there; 0 once they are cut off.
+  off_t oldLength;
 };
 
 namespace {
@@ -66,13 +69,16 @@ LogObject* RunLog() {
   return gRunLogState == RunLogState::Open ? gRunLog : nullptr;
 }
 
-// Creates or empties the file for writing, but never through a symlink (an
-// unpacked archive could aim Log.txt at a user's file) and never blocking
-// on a FIFO or writing into a device: only a regular file becomes a log.
-std::FILE* OpenLogFile(const char* path) {
+// Creates the file or opens it for writing from its start, but never
+// through a symlink (an unpacked archive could aim Log.txt at a user's file)
+// and never blocking on a FIFO or writing into a device: only a regular
+// file becomes a log. The old bytes are not cut off here but at the first
+// flush (CutOldTail): on ext4, a file emptied and written again is written
+// back to disk at its close, which cost a tenth of a millisecond per run.
+std::FILE* OpenLogFile(const char* path, off_t* oldLength) {
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   struct stat st {};
@@ -83,9 +89,27 @@ std::FILE* OpenLogFile(const char* path) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* file = fdopen(fd, "w");
-  if (!file) close(fd);
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  *oldLength = st.st_size;
   return file;
 }
+
+// Cuts the old file's bytes past what the log wrote, once: after it the
+// file holds exactly the log's text, as it does after every later flush.
+bool CutOldTail(LogObject* log) {
+  if (log->oldLength == 0) return true;
+  const off_t written = ftello(log->file);
+  if (written < 0) return false;
+  if (written < log->oldLength && ftruncate(fileno(log->file), written) != 0) return false;
+  log->oldLength = 0;
+  return true;
+}
+
+// Every write is flushed at once, so a run that dies leaves its log whole.
+bool FlushLog(LogObject* log) { return std::fflush(log->file) == 0 && CutOldTail(log); }
 
 }  // namespace
 
@@ -94,6 +118,7 @@ uintptr_t LogCreate(const char* name, int writesFile) {
   if (!log) return 5;
   log->file = nullptr;
   log->writeFailed = false;
+  log->oldLength = 0;
   if (writesFile) {
     const char* dir = GetCurDir();
     size_t dirLength = std::strlen(dir), nameLength = std::strlen(name);
@@ -104,7 +129,7 @@ uintptr_t LogCreate(const char* name, int writesFile) {
     char path[platform::kPathBufferSize];
     std::memcpy(path, dir, dirLength);
     std::memcpy(path + dirLength, name, nameLength + 1);
-    log->file = OpenLogFile(path);
+    log->file = OpenLogFile(path, &log->oldLength);
     if (!log->file) {
       delete log;
       return 9;
@@ -119,7 +144,7 @@ uintptr_t LogCreate(const char* name, int writesFile) {
 void LogPrintV(LogObject* log, const char* format, va_list args) {
   if (!IsLog(log)) return;
   if (log->writesFile) {
-    if (std::vfprintf(log->file, format, args) < 0 || std::fflush(log->file) != 0) log->writeFailed = true;
+    if (std::vfprintf(log->file, format, args) < 0 || !FlushLog(log)) log->writeFailed = true;
   }
   log->lineCount += CountNewlines(format);
 }
@@ -134,13 +159,14 @@ void LogPrint(LogObject* log, const char* format, ...) {
 void LogWriteBytes(LogObject* log, const char* bytes, size_t count) {
   if (!IsLog(log)) return;
   if (log->writesFile && count) {
-    if (std::fwrite(bytes, 1, count, log->file) != count || std::fflush(log->file) != 0) log->writeFailed = true;
+    if (std::fwrite(bytes, 1, count, log->file) != count || !FlushLog(log)) log->writeFailed = true;
   }
 }
 
 bool LogClose(LogObject* log) {
   if (!IsLog(log)) return false;
   bool ok = !log->writeFailed;
+  if (log->writesFile && !CutOldTail(log)) ok = false;  // a log closed unwritten ends empty
   if (log->writesFile && std::fclose(log->file) != 0) ok = false;
   log->tag = nullptr;
   delete log;

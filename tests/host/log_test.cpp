@@ -37,6 +37,27 @@ TEST(LogObjects, FileLogWritesAndFlushes) {
   SetCurDir("/");
 }
 
+// A log opened over an older, longer file: the old bytes are gone as soon
+// as the first text is flushed, and a log closed unwritten leaves the file
+// empty, as if it had been emptied when it was opened.
+TEST(LogObjects, OlderFileIsReplaced) {
+  test::TempDir dir;
+  SetCurDir((dir.path() + "/").c_str());
+  dir.Write("my.log", std::string(10000, 'o'));
+  uintptr_t r = LogCreate("my.log", 1);
+  ASSERT_EQ(r & 1, 0u);
+  LogPrint(AsLog(r), "new\n");
+  EXPECT_EQ(dir.Read("my.log"), "new\n");
+  LogPrint(AsLog(r), "more\n");
+  EXPECT_TRUE(LogClose(AsLog(r)));
+  EXPECT_EQ(dir.Read("my.log"), "new\nmore\n");
+  r = LogCreate("my.log", 1);
+  ASSERT_EQ(r & 1, 0u);
+  EXPECT_TRUE(LogClose(AsLog(r)));
+  EXPECT_EQ(dir.Read("my.log"), "");
+  SetCurDir("/");
+}
+
 TEST(LogObjects, CreateFailures) {
   SetCurDir("/nonexistent-ruk-dir/");
   EXPECT_EQ(LogCreate("x.log", 1), 9u);
