@@ -253,7 +253,14 @@ class Translator : public CodeGenerator {
     push(r13);
     push(r14);
     push(r15);
-    sub(rsp, 8);
+    // Native code runs on a 64-byte aligned stack, the caller's stack
+    // pointer kept in the frame's first word: an argument block is then
+    // cleared with stores that each fill one cache line, where a store
+    // that straddles two costs twice.
+    mov(rax, rsp);
+    and_(rsp, -64);
+    sub(rsp, 64);
+    mov(ptr[rsp], rax);
     mov(rbp, rdi);
     mov(rbx, ptr[rbp + kMemOff]);
     mov(r12d, dword[rbp + kSpOff]);
@@ -285,7 +292,7 @@ class Translator : public CodeGenerator {
     mov(dword[rbp + kBpOff], r13d);
     mov(dword[rbp + kTempOff], r14d);
     mov(ptr[rbp + kLeftOff], r15);
-    add(rsp, 8);
+    mov(rsp, ptr[rsp]);
     pop(r15);
     pop(r14);
     pop(r13);
@@ -1477,7 +1484,7 @@ class Translator : public CodeGenerator {
     add(r12d, n);
   }
 
-  // rsp stays 16-byte aligned inside native code (see the entry), and the
+  // rsp stays 64-byte aligned inside native code (see the entry), and the
   // machine's registers live in callee-saved registers.
   void CallHelper(const void* fn) {
     mov(rax, reinterpret_cast<uint64_t>(fn));
@@ -1548,7 +1555,7 @@ class Translator : public CodeGenerator {
     jne(unbound, T_NEAR);
   }
   // The plug-in's copy of the arguments, on the machine's stack (rsp stays
-  // 16-byte aligned); words past the first `count` read as 0.
+  // 64-byte aligned); words past the first `count` read as 0.
   static constexpr uint32_t kBlockBytes = RUK_MAX_ARGUMENTS * sizeof(RukWord);
   static_assert(kBlockBytes % 64 == 0);
   void OpenArgumentBlock(uint32_t count) {
