@@ -33,6 +33,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -418,6 +419,15 @@ void* LowAllocAligned(size_t size, size_t alignment) {
   if (size == 0) size = 1;
   if (size <= kSmallMax && alignment <= 16) return AllocSmall(size);
   return Populated(AllocLarge(size, alignment), size);
+}
+
+void* LowAllocZeroed(size_t size, size_t alignment) {
+  if (!RegionReady() || size == 0 || size % kPage != 0 || alignment < kPage) return nullptr;
+  void* block = AllocLarge(size, alignment);
+  // A block made of returned space may hold old bytes and pages; dropping
+  // the pages clears them, and costs next to nothing for pages never made.
+  if (block && madvise(block, size, MADV_DONTNEED) != 0) std::memset(block, 0, size);
+  return block;
 }
 
 void LowPopulate(void* from, size_t bytes) {

@@ -16,6 +16,11 @@ void* LowAlloc(size_t size);
 // A block of `size` bytes below 4 GiB aligned to `alignment` (a power of
 // two); null when memory is short. Returned with LowFree.
 void* LowAllocAligned(size_t size, size_t alignment);
+// A block like LowAllocAligned's (`alignment` at least a page, `size` a
+// multiple of it) whose bytes all read as zero and whose pages come only as
+// they are touched or populated: for a block its owner fills a piece at a
+// time (a slab of string objects). Null when memory is short.
+void* LowAllocZeroed(size_t size, size_t alignment);
 // Makes the whole pages within [from, from + bytes) present and writable in
 // one call instead of one page fault each (a fault costs far more than the
 // page's own clearing, more so under a hypervisor). Only an optimisation:

@@ -174,6 +174,9 @@ class ObjectPool {
   static constexpr size_t kSlot = 32;
   static constexpr size_t kSlabBytes = size_t(1) << SlabMap::kShift;
   static constexpr uint32_t kPerSlab = kSlabBytes / kSlot;
+  static constexpr size_t kPieceBytes = 16 * 1024;
+  static constexpr uint32_t kPerPiece = kPieceBytes / kSlot;
+  static_assert(kSlabBytes % kPieceBytes == 0);
   static_assert(sizeof(StringObject) <= kSlot);
 
   // No destructor: the pool lives as long as the process.
@@ -198,6 +201,10 @@ class ObjectPool {
     uint32_t slab = fresh_ / kPerSlab;
     if (slab == slabCount_ && !AddSlab()) return nullptr;
     char* slot = slabs_[slab] + size_t(fresh_ % kPerSlab) * kSlot;
+    // A slab's pages are made present a piece at a time as its slots are
+    // first handed out: one call for several pages, and a program that
+    // makes a few strings pays for one piece rather than the whole slab.
+    if (fresh_ % kPerPiece == 0) LowPopulate(slot, kPieceBytes);
     ++fresh_;
     MarkInUse(slot, kSlot);
     return slot;
@@ -236,9 +243,8 @@ class ObjectPool {
       slabs_ = grown;
       slabRoom_ = room;
     }
-    auto* slab = static_cast<char*>(LowAllocAligned(kSlabBytes, kSlabBytes));
+    auto* slab = static_cast<char*>(LowAllocZeroed(kSlabBytes, kSlabBytes));
     if (!slab) return false;
-    std::memset(slab, 0, kSlabBytes);
     MarkSlabUnused(slab);
     slabs_[slabCount_++] = slab;
     map_.Add(slab);

@@ -116,6 +116,28 @@ void ExpectNoOverlap(const std::vector<Block>& blocks) {
   }
 }
 
+// A zeroed block reads as zero even when it is made of returned space that
+// held bytes, and none of its pages is there before it is touched.
+TEST(LowMemory, ZeroedBlocksReadAsZeroAndComeAsTouched) {
+  constexpr size_t kSize = size_t(64) << 10;
+  auto* used = static_cast<unsigned char*>(LowAllocAligned(kSize * 4, kSize));
+  ASSERT_NE(used, nullptr);
+  std::memset(used, 0xA5, kSize * 4);
+  LowFree(used);
+  for (int i = 0; i < 4; ++i) {
+    auto* block = static_cast<unsigned char*>(LowAllocZeroed(kSize, kSize));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kSize, 0u);
+    EXPECT_EQ(ResidentPages(block, kSize), 0u);
+    EXPECT_TRUE(std::all_of(block, block + kSize, [](unsigned char c) { return c == 0; })) << i;
+    block[kSize - 1] = 1;
+    LowFree(block);
+  }
+  EXPECT_EQ(LowAllocZeroed(kSize + 1, kSize), nullptr);  // not whole pages
+  EXPECT_EQ(LowAllocZeroed(kSize, 16), nullptr);         // not page-aligned
+  EXPECT_EQ(LowAllocZeroed(0, kPage), nullptr);
+}
+
 TEST(LowMemory, BlocksStayApartAndIntactUnderChurn) {
   std::vector<Block> out;
   Churn(1, 20000, out);
