@@ -11,6 +11,8 @@
 // A benchmark is a program rukrun is given (a compiled ".RUK" or, once the
 // compiler is there, a project ".IN" with its sources beside it) and a Lua
 // script; to add one, add a row to kBenchmarks.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +93,7 @@ struct Run {
   int exitCode = -1;
   double seconds = 0;     // wall time
   double cpuSeconds = 0;  // user + system time of the child
-  long maxRssKiB = 0;     // peak resident set, from wait4
+  long maxRssKiB = 0;     // peak resident set, from wait4 (forked runs only)
   std::string output;     // captured standard output
 };
 
@@ -99,49 +101,84 @@ fs::path ProgramPath(const Benchmark& b) {
   return (b.root == Root::Generated ? fs::path(RUK_BENCH_PROGRAMS) : fs::path(RUK_SOURCE_DIR)) / b.program;
 }
 
-// Runs argv in cwd with `environment` (NAME=value entries) added, capturing
-// stdout into a file in cwd; wall time around fork and wait4, peak memory
-// from the child's rusage.
-Run Execute(const std::vector<std::string>& argv, const fs::path& cwd,
-            const std::vector<std::string>& environment = {}) {
-  Run r;
-  fs::path outFile = cwd / ".bench-stdout";
-  std::fflush(nullptr);  // the child must not repeat our buffered output
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
-    if (!std::freopen(outFile.c_str(), "w", stdout)) _exit(127);
-    if (!std::freopen("/dev/null", "w", stderr)) _exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.maxRssKiB = usage.ru_maxrss;
-  r.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) != 127;
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream f(outFile, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  r.output = s.str();
-  return r;
-}
-
 std::string ReadText(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// How a program is started. Timed runs are spawned: the child of a fork
+// spends about half a millisecond of its own processor time (copy-on-write
+// faults, reopening its streams) before the program starts, charged to every
+// column alike, which pulled each ratio toward 1. A spawned child shares the
+// runner's memory until it starts the program, though, and the kernel counts
+// that into its peak: peak memory comes from a forked run.
+enum class Launch { Spawn, Fork };
+
+pid_t Spawn(const std::vector<char*>& args, const fs::path& cwd, const fs::path& outFile,
+            const std::vector<std::string>& environment) {
+  std::vector<char*> env;
+  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) {
+    const char* equals = std::strchr(*e, '=');
+    const size_t nameLength = equals ? size_t(equals - *e) + 1 : std::strlen(*e);
+    const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& mine) {
+      return mine.compare(0, nameLength, *e, nameLength) == 0;
+    });
+    if (!replaced) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  pid_t pid = -1;
+  if (posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+pid_t Fork(const std::vector<char*>& args, const fs::path& cwd, const fs::path& outFile,
+           const std::vector<std::string>& environment) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(cwd.c_str()) != 0) _exit(127);
+  for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+  if (!std::freopen(outFile.c_str(), "w", stdout)) _exit(127);
+  if (!std::freopen("/dev/null", "w", stderr)) _exit(127);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// Runs argv in cwd with `environment` (NAME=value entries) added, capturing
+// stdout into a file in cwd; wall time around the start and wait4, processor
+// time and (of a forked run) peak memory from the child's rusage.
+Run Execute(const std::vector<std::string>& argv, const fs::path& cwd,
+            const std::vector<std::string>& environment = {}, Launch launch = Launch::Spawn) {
+  Run r;
+  const fs::path outFile = cwd / ".bench-stdout";
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::fflush(nullptr);  // a forked child must not repeat our buffered output
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = launch == Launch::Spawn ? Spawn(args, cwd, outFile, environment)
+                                            : Fork(args, cwd, outFile, environment);
+  if (pid < 0) return r;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (launch == Launch::Fork) r.maxRssKiB = usage.ru_maxrss;
+  r.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) != 127;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.output = ReadText(outFile);
+  return r;
 }
 
 // A scratch directory holding a copy of the program's directory, so the
@@ -184,12 +221,12 @@ void Keep(std::optional<Run>& best, const Run& r) {
 // Best wall time of `reps` runs of rukrun on the program; every run must
 // leave the expected log.
 std::optional<Run> BestRukrun(const fs::path& program, const std::string& expectedLog, int reps,
-                              const std::vector<std::string>& environment) {
+                              const std::vector<std::string>& environment, Launch launch = Launch::Spawn) {
   Scratch dir(program.parent_path());
   std::optional<Run> best;
   for (int i = 0; i < reps; ++i) {
     fs::remove(dir.path() / "Log.txt");
-    Run r = Execute({RUK_RUKRUN, (dir.path() / program.filename()).string()}, dir.path(), environment);
+    Run r = Execute({RUK_RUKRUN, (dir.path() / program.filename()).string()}, dir.path(), environment, launch);
     std::string log = ReadText(dir.path() / "Log.txt");
     if (!r.ok || r.exitCode != 0 || log != expectedLog) {
       std::printf("    rukrun run failed: exit %d, Log.txt \"%s\"\n", r.exitCode, log.c_str());
@@ -203,13 +240,13 @@ std::optional<Run> BestRukrun(const fs::path& program, const std::string& expect
 // Best of `reps` runs of a Lua interpreter (argv before the script), each
 // printing `expected`; run in a scratch directory of its own.
 std::optional<Run> BestLua(const std::vector<std::string>& interpreter, const fs::path& script,
-                           const std::string& expected, int reps) {
+                           const std::string& expected, int reps, Launch launch = Launch::Spawn) {
   Scratch dir{fs::path()};
   std::optional<Run> best;
   for (int i = 0; i < reps; ++i) {
     std::vector<std::string> argv = interpreter;
     argv.push_back(script.string());
-    Run r = Execute(argv, dir.path());
+    Run r = Execute(argv, dir.path(), {}, launch);
     if (!r.ok || r.exitCode != 0 || r.output != expected) {
       std::printf("    %s run failed: exit %d, output \"%s\"\n", interpreter[0].c_str(), r.exitCode,
                   r.output.c_str());
@@ -296,6 +333,15 @@ bool RunComparisons(const Options& o) {
     if (failed[1]) row.interpreter.reset();
     if (failed[2]) row.lua.reset();
     if (failed[3]) row.luajit.reset();
+    // Peak memory, shown for rukrun and lua5.4, from one forked run of each.
+    if (row.ruk) {
+      const std::optional<Run> forked = BestRukrun(ProgramPath(b), ExpectedLog(b), 1, {}, Launch::Fork);
+      row.ruk->maxRssKiB = forked ? forked->maxRssKiB : 0;
+    }
+    if (row.lua) {
+      const std::optional<Run> forked = BestLua({"lua5.4"}, script, ExpectedPrint(b), 1, Launch::Fork);
+      row.lua->maxRssKiB = forked ? forked->maxRssKiB : 0;
+    }
     allOk = allOk && row.ruk && row.interpreter && (row.lua || !lua) && (row.luajit || !luajit);
     rows.push_back(row);
   }
@@ -311,7 +357,6 @@ bool RunEmptyProgram(const Options& o) {
   Scratch dir(program.parent_path());
   constexpr int kRuns = 30;
   std::vector<double> times, cpu;
-  long peak = 0;
   for (int i = 0; i < kRuns; ++i) {
     Run r = Execute({RUK_RUKRUN, (dir.path() / kEmptyProgram).string()}, dir.path());
     if (!r.ok || r.exitCode != 0) {
@@ -320,8 +365,9 @@ bool RunEmptyProgram(const Options& o) {
     }
     times.push_back(r.seconds);
     cpu.push_back(r.cpuSeconds);
-    peak = std::max(peak, r.maxRssKiB);
   }
+  const long peak =
+      Execute({RUK_RUKRUN, (dir.path() / kEmptyProgram).string()}, dir.path(), {}, Launch::Fork).maxRssKiB;
   std::sort(times.begin(), times.end());
   std::sort(cpu.begin(), cpu.end());
   std::printf("\nempty program, %d runs: wall median %.2f ms, min %.2f ms (goal < 5 ms); cpu median %.2f ms; "
