@@ -21,6 +21,26 @@ inline void ClearArgumentBlock(RukWord (&block)[RUK_MAX_ARGUMENTS]) {
     __builtin_memcpy(reinterpret_cast<char*>(block) + i * sizeof(Words4), &zero, sizeof zero);
 }
 
+// ---- strings (strings.cpp), for native code ----
+// Where the string pool keeps what native code tests, without a call, to
+// pass a local's short string to a plug-in that only reads its strings
+// instead of a copy made for the call: the handle StrCreateCopy(src) would
+// make when src is a live string kept in its slot (a multiple of slotBytes
+// whose 64 KiB piece of the low 4 GiB has its bit in slabBits, holding
+// `tag` in its first word and inlineBit in the word at capacityOffset) and
+// a freed slot is ready (*nextFreed, the slot the next string takes, not
+// null). The copy then needs no memory, and its create and delete leave
+// the strings as they were. The addresses hold for the whole process.
+struct StringPoolLayout {
+  const uint64_t* slabBits;  // bit (h >> 16) for every slab
+  void* const* nextFreed;
+  const char* tag;
+  uint32_t slotBytes;
+  uint32_t capacityOffset;
+  uint32_t inlineBit;
+};
+StringPoolLayout StringPoolForNativeCode();
+
 // ---- event handlers (machine.cpp) ----
 // RegistExcept and UnregistExcept: registering raises (2, 0) when memory is
 // short.

@@ -760,7 +760,7 @@ class Translator : public CodeGenerator {
   // DeleteString: a local's string copied only to be a call's last
   // argument. When the site's function for h only reads its strings (see
   // RukStringReaders in the plug-in contract), the copy would be a short
-  // string in a freed slot (StrNextCopyHandle) and the local is not the
+  // string in a freed slot (EmitNextCopyHandle) and the local is not the
   // copy's own word, the call gets the local's string itself. The stack
   // words are written as the single instructions leave them (the copy's
   // handle, the module's above it) and the strings end as they were, as
@@ -785,11 +785,7 @@ class Translator : public CodeGenerator {
     cmp(rdi, rsi);
     je(single, T_NEAR);
     mov(edi, dword[rdi]);
-    lea(rsi, Top(int(count - 1)));
-    mov(edx, count - 1);
-    CallHelper(reinterpret_cast<const void*>(&StrNextCopyHandle));
-    test(eax, eax);
-    jz(single, T_NEAR);
+    EmitNextCopyHandle(count - 1, single);
     // The block as EmitCallOfSite makes it, the local's string last; the
     // stack words are written after the local is read.
     OpenArgumentBlock(count);
@@ -816,6 +812,37 @@ class Translator : public CodeGenerator {
     L(done);
     return at[6];
   }
+  // eax = the handle a copy of the string edi would get (see
+  // StringPoolLayout), when that copy is a short string in a freed slot
+  // and none of the `others` words below SP is that handle; else on to
+  // `fail`. Calls nothing: r10 and r11 stay as they are.
+  void EmitNextCopyHandle(uint32_t others, Label& fail) {
+    static const internal::StringPoolLayout pool = internal::StringPoolForNativeCode();
+    test(edi, pool.slotBytes - 1);
+    jnz(fail, T_NEAR);
+    mov(ecx, edi);
+    shr(ecx, 16);  // the 64 KiB piece, and its bit in its word
+    mov(edx, ecx);
+    shr(edx, 6);
+    mov(rax, reinterpret_cast<uint64_t>(pool.slabBits));
+    mov(rax, qword[rax + rdx * 8]);
+    bt(rax, rcx);
+    jnc(fail, T_NEAR);
+    mov(rax, reinterpret_cast<uint64_t>(pool.tag));
+    cmp(qword[rdi], rax);
+    jne(fail, T_NEAR);
+    test(byte[rdi + pool.capacityOffset], pool.inlineBit);
+    jz(fail, T_NEAR);
+    mov(rax, reinterpret_cast<uint64_t>(pool.nextFreed));
+    mov(rax, qword[rax]);
+    test(rax, rax);
+    jz(fail, T_NEAR);
+    for (uint32_t i = 0; i < others; ++i) {
+      cmp(eax, Top(int(others - i)));
+      je(fail, T_NEAR);
+    }
+  }
+
   // After a call of StrCreateCopy or StrCreateFrom with *made = m[SP]:
   // raises the event the single instructions raise when the string could
   // not be made or filled (eax holds the fill's result).

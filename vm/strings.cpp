@@ -34,6 +34,7 @@
 // the first StrBuffer, the only way to write into a string in place, gives
 // it a real buffer of that capacity, so a writer may still use all of it.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,6 +50,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "vm/internal.h"
 #include "vm/low_memory.h"
 #include "vm/vm.h"
 
@@ -93,6 +95,7 @@ class SlabMap {
     const uint32_t piece = h >> kShift;
     return (bits_[piece >> 6] >> (piece & 63)) & 1;
   }
+  const uint64_t* Bits() const { return bits_; }
   void Add(const void* slab) {
     const uint32_t piece = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slab) >> kShift);
     bits_[piece >> 6] |= uint64_t(1) << (piece & 63);
@@ -192,9 +195,9 @@ class ObjectPool {
     free_ = slot->next;
     return slot;
   }
-  // The slot the next Take gives when it reuses a freed one; null when it
-  // would take a fresh slot.
-  void* NextFreed() const { return free_; }
+  // Where the slot the next Take gives when it reuses a freed one is kept
+  // (null when it would take a fresh slot), for native code to read.
+  void* const* NextFreedWord() const { return reinterpret_cast<void* const*>(&free_); }
   // A slot never handed out in this run (out of line: the common case
   // reuses a freed one).
   [[gnu::noinline]] void* TakeFresh() {
@@ -668,16 +671,16 @@ RukWord StrCreateCopy(RukString src, RukString* made) {
   return CreateCopy(t, made);
 }
 
-RukString StrNextCopyHandle(RukString src, const RukWord* others, uint32_t count) {
-  const StringObject* t = Resolve(src);
-  if (!t || !IsInline(t)) return 0;
-  void* next = gList.objects.NextFreed();
-  if (!next) return 0;
-  const RukString handle = HandleOf(static_cast<StringObject*>(next));
-  for (uint32_t i = 0; i < count; ++i)
-    if (others[i] == handle) return 0;
-  return handle;
+namespace internal {
+
+// The tests of Resolve, IsInline and NextFreed, for native code to repeat.
+StringPoolLayout StringPoolForNativeCode() {
+  static_assert(SlabMap::kShift == 16 && ObjectPool::kSlot == 32 && kInlineBit < 256);
+  return {gList.objects.Slabs().Bits(), gList.objects.NextFreedWord(), kStringTag, ObjectPool::kSlot,
+          offsetof(StringObject, capacity), kInlineBit};
 }
+
+}  // namespace internal
 
 uint32_t StrLength(RukString s) {
   StringObject* o = Resolve(s);

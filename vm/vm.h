@@ -39,11 +39,6 @@ RukWord StrCopy(RukString dst, RukString src);
 // result (the string stays, empty, when that fails).
 RukWord StrCreateFrom(const char* bytes, uint32_t n, RukString* made);
 RukWord StrCreateCopy(RukString src, RukString* made);
-// The handle StrCreateCopy(src) would make, when src is a live string kept
-// in its slot and a freed slot is ready (so that the copy needs no memory,
-// and a create and delete of it leave the strings as they were) and none of
-// the `count` words at `others` is that handle; else 0.
-RukString StrNextCopyHandle(RukString src, const RukWord* others, uint32_t count);
 uint32_t StrLength(RukString s);
 char* StrBuffer(RukString s);
 // The buffer (null while there is none) with the length in *length (0 for

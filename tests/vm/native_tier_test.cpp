@@ -580,12 +580,13 @@ void ConstantsAtTheSlotEdge(RukBuilder& b) {
 
 // A local's string copied only to be a call's last argument, to the
 // string reader Text and to Add, which is none (it adds the copy's handle):
-// from a short string, a long one, a deleted one and a number, and with a
-// first argument that names the slot the copy is made in. Three rounds, so
-// the first binds the call sites and the later ones find them bound.
+// from a short string, a long one, a deleted one, a number and an aligned
+// address outside every slab, with a first argument that names the slot
+// the copy is made in, and with no freed slot for the copy. Three rounds,
+// so the first binds the call sites and the later ones find them bound.
 void CopiesPassedToReaders(RukBuilder& b) {
   LoadCalls(b);
-  b.Op(OpPushBp).Op(OpAddStackToSp, {4});
+  b.Op(OpPushBp).Op(OpAddStackToSp, {5});
   Str(b, "short");
   S(b, 0);
   Str(b, std::string(20, 'L'));
@@ -595,6 +596,8 @@ void CopiesPassedToReaders(RukBuilder& b) {
   L(b, 2).Op(OpDeleteString);
   Push(b, 1234);
   S(b, 3);
+  Push(b, 0x00100000);
+  S(b, 4);
   Push(b, 0).Op(OpStackToMem, {1001});
   b.Label("round");
   auto pass = [&b](const char* fn, uint32_t x) {
@@ -602,12 +605,17 @@ void CopiesPassedToReaders(RukBuilder& b) {
     b.Op(OpMemToStack, {1000}).Op(OpModuleCall, {b.Data(fn), 2}).Op(OpDeleteString).Op(OpSubStackToSp, {1});
     b.Op(OpPushTemp).Op(OpDebugNumber);
   };
-  for (uint32_t x : {0u, 1u, 2u, 3u}) {
+  for (uint32_t x : {0u, 1u, 2u, 3u, 4u}) {
     Push(b, 7);
     pass("Text", x);
   }
   Push(b, 5);
   pass("Add", 0);
+  // Strings take every freed slot there is: the copy needs a fresh one.
+  b.Op(OpCreateString).Op(OpStackToMem, {1003}).Op(OpCreateString).Op(OpStackToMem, {1004});
+  Push(b, 7);
+  pass("Text", 0);
+  b.Op(OpMemToStack, {1003}).Op(OpDeleteString).Op(OpMemToStack, {1004}).Op(OpDeleteString);
   // The slot just freed is where the copy goes: the first argument names it.
   b.Op(OpCreateString).Op(OpStackToMem, {1002}).Op(OpMemToStack, {1002}).Op(OpDeleteString);
   b.Op(OpMemToStack, {1002});
@@ -616,7 +624,7 @@ void CopiesPassedToReaders(RukBuilder& b) {
   Push(b, 1).Op(OpAdd).Op(OpStackToMem, {1001}).Op(OpMemToStack, {1001});
   Push(b, 3).Op(OpLess).OpTo(OpBranchTrue, "round");
   for (uint32_t x : {0u, 1u}) L(b, x).Op(OpDeleteString);
-  b.Op(OpSubStackToSp, {4}).Op(OpPopBp).Op(OpReturn);
+  b.Op(OpSubStackToSp, {5}).Op(OpPopBp).Op(OpReturn);
 }
 
 // The copy's local lies outside memory: the string is made, then the
