@@ -22,18 +22,28 @@ inline void ClearArgumentBlock(RukWord (&block)[RUK_MAX_ARGUMENTS]) {
 }
 
 // ---- strings (strings.cpp), for native code ----
-// Where the string pool keeps what native code tests, without a call, to
-// pass a local's short string to a plug-in that only reads its strings
-// instead of a copy made for the call: the handle StrCreateCopy(src) would
-// make when src is a live string kept in its slot (a multiple of slotBytes
-// whose 64 KiB piece of the low 4 GiB has its bit in slabBits, holding
-// `tag` in its first word and inlineBit in the word at capacityOffset) and
-// a freed slot is ready (*nextFreed, the slot the next string takes, not
-// null). The copy then needs no memory, and its create and delete leave
-// the strings as they were. The addresses hold for the whole process.
+// The string pool's words, for native code to do two things without a
+// call. A handle names a live string when it is a multiple of slotBytes
+// whose 64 KiB piece of the low 4 GiB has its bit in slabBits and its slot
+// holds `tag` in its first word; the string is kept in its slot when
+// inlineBit is set in the word at capacityOffset, and has no buffer either
+// when that word is 0.
+// - Passing a local's short string to a plug-in that only reads its strings
+//   instead of a copy made for the call: the handle StrCreateCopy(src)
+//   would make, when src is kept in its slot and a freed slot is ready, is
+//   *nextFreed (the slot the next string takes, null when none is freed).
+//   The copy then needs no memory, and its create and delete leave the
+//   strings as they were.
+// - Deleting a string with no buffer, as StrDelete does: its slot's first
+//   word becomes the old *nextFreed, *nextFreed the slot, *liveCount one
+//   less, and then, when it is not null, afterRelease(slot) (it marks the
+//   slot unused for AddressSanitizer).
+// The addresses hold for the whole process.
 struct StringPoolLayout {
   const uint64_t* slabBits;  // bit (h >> 16) for every slab
-  void* const* nextFreed;
+  void** nextFreed;
+  uint32_t* liveCount;
+  void (*afterRelease)(void* slot);
   const char* tag;
   uint32_t slotBytes;
   uint32_t capacityOffset;

@@ -812,28 +812,37 @@ class Translator : public CodeGenerator {
     L(done);
     return at[6];
   }
-  // eax = the handle a copy of the string edi would get (see
-  // StringPoolLayout), when that copy is a short string in a freed slot
-  // and none of the `others` words below SP is that handle; else on to
-  // `fail`. Calls nothing: r10 and r11 stay as they are.
-  void EmitNextCopyHandle(uint32_t others, Label& fail) {
+  // The string pool's words native code reads and writes in place.
+  static const internal::StringPoolLayout& Pool() {
     static const internal::StringPoolLayout pool = internal::StringPoolForNativeCode();
-    test(edi, pool.slotBytes - 1);
+    return pool;
+  }
+  // On to `fail` unless edi names a live string (rdi then addresses its
+  // slot). Takes rax, rcx and rdx.
+  void EmitStringTest(Label& fail) {
+    test(edi, Pool().slotBytes - 1);
     jnz(fail, T_NEAR);
     mov(ecx, edi);
     shr(ecx, 16);  // the 64 KiB piece, and its bit in its word
     mov(edx, ecx);
     shr(edx, 6);
-    mov(rax, reinterpret_cast<uint64_t>(pool.slabBits));
+    mov(rax, reinterpret_cast<uint64_t>(Pool().slabBits));
     mov(rax, qword[rax + rdx * 8]);
     bt(rax, rcx);
     jnc(fail, T_NEAR);
-    mov(rax, reinterpret_cast<uint64_t>(pool.tag));
+    mov(rax, reinterpret_cast<uint64_t>(Pool().tag));
     cmp(qword[rdi], rax);
     jne(fail, T_NEAR);
-    test(byte[rdi + pool.capacityOffset], pool.inlineBit);
+  }
+  // eax = the handle a copy of the string edi would get, when that copy
+  // is a short string in a freed slot and none of the `others` words below
+  // SP is that handle; else on to `fail`. Calls nothing: r10 and r11 stay
+  // as they are.
+  void EmitNextCopyHandle(uint32_t others, Label& fail) {
+    EmitStringTest(fail);
+    test(byte[rdi + Pool().capacityOffset], Pool().inlineBit);
     jz(fail, T_NEAR);
-    mov(rax, reinterpret_cast<uint64_t>(pool.nextFreed));
+    mov(rax, reinterpret_cast<uint64_t>(Pool().nextFreed));
     mov(rax, qword[rax]);
     test(rax, rax);
     jz(fail, T_NEAR);
@@ -841,6 +850,30 @@ class Translator : public CodeGenerator {
       cmp(eax, Top(int(others - i)));
       je(fail, T_NEAR);
     }
+  }
+  // StrDelete(edi): a string with no buffer (kept in its slot, or never
+  // written) gives its slot back here; anything else (a string with a
+  // buffer, a handle that names none) goes to StrDelete.
+  void EmitDeleteString() {
+    Label call, done;
+    EmitStringTest(call);
+    test(byte[rdi + Pool().capacityOffset], Pool().inlineBit);
+    Label noBuffer;
+    jnz(noBuffer);
+    cmp(dword[rdi + Pool().capacityOffset], 0);
+    jne(call);
+    L(noBuffer);
+    mov(rax, reinterpret_cast<uint64_t>(Pool().nextFreed));
+    mov(rcx, qword[rax]);
+    mov(qword[rdi], rcx);
+    mov(qword[rax], rdi);
+    mov(rax, reinterpret_cast<uint64_t>(Pool().liveCount));
+    dec(dword[rax]);
+    if (Pool().afterRelease) CallHelper(reinterpret_cast<const void*>(Pool().afterRelease));
+    jmp(done);
+    L(call);
+    CallHelper(reinterpret_cast<const void*>(&StrDelete));
+    L(done);
   }
 
   // After a call of StrCreateCopy or StrCreateFrom with *made = m[SP]:
@@ -1319,7 +1352,7 @@ class Translator : public CodeGenerator {
         Count();
         dec(r12d);
         mov(edi, Top(0));
-        CallHelper(reinterpret_cast<const void*>(&StrDelete));
+        EmitDeleteString();
         break;
       case OpLinkString:
       case OpCopyString:

@@ -196,8 +196,12 @@ class ObjectPool {
     return slot;
   }
   // Where the slot the next Take gives when it reuses a freed one is kept
-  // (null when it would take a fresh slot), for native code to read.
-  void* const* NextFreedWord() const { return reinterpret_cast<void* const*>(&free_); }
+  // (null when it would take a fresh slot), for native code, which reads it
+  // and gives slots back as Give does (see StringPoolLayout).
+  void** NextFreedWord() { return reinterpret_cast<void**>(&free_); }
+  static void MarkGiven(void* slot) {
+    MarkUnused(reinterpret_cast<char*>(slot) + sizeof(Free), kSlot - sizeof(Free));
+  }
   // A slot never handed out in this run (out of line: the common case
   // reuses a freed one).
   [[gnu::noinline]] void* TakeFresh() {
@@ -214,7 +218,7 @@ class ObjectPool {
   }
   void Give(void* slot) {
     free_ = new (slot) Free{free_};
-    MarkUnused(reinterpret_cast<char*>(slot) + sizeof(Free), kSlot - sizeof(Free));
+    MarkGiven(slot);
   }
   // Every slot is unused again and the next run starts from the first. The
   // caller has deleted every string, so no slot carries the tag.
@@ -673,11 +677,18 @@ RukWord StrCreateCopy(RukString src, RukString* made) {
 
 namespace internal {
 
-// The tests of Resolve, IsInline and NextFreed, for native code to repeat.
+// The tests of Resolve and IsInline and the work of ReleaseSlot, for
+// native code to repeat.
 StringPoolLayout StringPoolForNativeCode() {
   static_assert(SlabMap::kShift == 16 && ObjectPool::kSlot == 32 && kInlineBit < 256);
-  return {gList.objects.Slabs().Bits(), gList.objects.NextFreedWord(), kStringTag, ObjectPool::kSlot,
-          offsetof(StringObject, capacity), kInlineBit};
+  static_assert(offsetof(StringObject, tag) == 0);
+#ifdef RUK_STRINGS_ASAN
+  void (*afterRelease)(void*) = &ObjectPool::MarkGiven;
+#else
+  void (*afterRelease)(void*) = nullptr;
+#endif
+  return {gList.objects.Slabs().Bits(), gList.objects.NextFreedWord(), &gList.live, afterRelease, kStringTag,
+          ObjectPool::kSlot, offsetof(StringObject, capacity), kInlineBit};
 }
 
 }  // namespace internal
