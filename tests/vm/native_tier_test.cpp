@@ -627,6 +627,20 @@ void CopiesPassedToReaders(RukBuilder& b) {
   b.Op(OpSubStackToSp, {5}).Op(OpPopBp).Op(OpReturn);
 }
 
+// Deletes of every kind of word: a string never written, a short one, a
+// long one (its buffer goes back too), the same string again (stale by
+// then), a number, 0 and an aligned address outside every slab. The
+// handles of the strings made afterwards show the free list's order.
+void DeletesOfEveryKind(RukBuilder& b) {
+  b.Op(OpCreateString).Op(OpStackToMem, {1000});
+  Str(b, "short").Op(OpStackToMem, {1001});
+  Str(b, std::string(300, 'L')).Op(OpStackToMem, {1002});
+  for (uint32_t word : {1001u, 1000u, 1002u, 1001u}) b.Op(OpMemToStack, {word}).Op(OpDeleteString);
+  for (uint32_t word : {1234u, 0u, 0x00100000u}) Push(b, word).Op(OpDeleteString);
+  for (int i = 0; i < 4; ++i) b.Op(OpCreateString).Op(OpDebugNumber);
+  b.Op(OpReturn);
+}
+
 // The copy's local lies outside memory: the string is made, then the
 // MemToStackBp fails.
 void CopyOfALocalOutside(RukBuilder& b) {
@@ -768,6 +782,7 @@ const Program kPrograms[] = {
     {"CopiesOfALocal", CopiesOfALocal},
     {"ConstantsAtTheSlotEdge", ConstantsAtTheSlotEdge},
     {"CopiesPassedToReaders", CopiesPassedToReaders},
+    {"DeletesOfEveryKind", DeletesOfEveryKind},
     {"CopiesOfStackWords", CopiesOfStackWords},
     {"CopyOfALocalOutside", CopyOfALocalOutside},
     {"CopyWithoutRoom", [](RukBuilder& b) { b.Op(OpAddStackToSp, {65534}).Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString); }},
