@@ -38,18 +38,31 @@ inline void ClearArgumentBlock(RukWord (&block)[RUK_MAX_ARGUMENTS]) {
 //   word becomes the old *nextFreed, *nextFreed the slot, *liveCount one
 //   less, and then, when it is not null, afterRelease(slot) (it marks the
 //   slot unused for AddressSanitizer).
+// - Making a string of n < 8 bytes from a constant in a freed slot, as
+//   StrCreateFrom does: the slot is taken off the list (*nextFreed becomes
+//   its first word), beforeTake(slot) is called when it is not null (it
+//   marks the slot in use for AddressSanitizer), then the slot gets `tag`,
+//   the capacity ShortTextCapacity(n), the length n at lengthOffset and
+//   the text word at textOffset (the bytes, then zeros), and *liveCount
+//   one more.
 // The addresses hold for the whole process.
 struct StringPoolLayout {
   const uint64_t* slabBits;  // bit (h >> 16) for every slab
   void** nextFreed;
   uint32_t* liveCount;
   void (*afterRelease)(void* slot);
+  void (*beforeTake)(void* slot);
   const char* tag;
   uint32_t slotBytes;
   uint32_t capacityOffset;
+  uint32_t lengthOffset;
+  uint32_t textOffset;
   uint32_t inlineBit;
 };
 StringPoolLayout StringPoolForNativeCode();
+// The capacity word (inline bit included) of a new string set to n < 16
+// bytes kept in its slot.
+uint32_t ShortTextCapacity(uint32_t n);
 
 // ---- event handlers (machine.cpp) ----
 // RegistExcept and UnregistExcept: registering raises (2, 0) when memory is

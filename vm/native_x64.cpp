@@ -721,19 +721,50 @@ class Translator : public CodeGenerator {
     return at[3];
   }
   // CreateString; CopyConstString d, a string made from a constant: one
-  // call of StrCreateFrom.
+  // call of StrCreateFrom. A constant of fewer than 8 bytes goes into a
+  // freed slot here, as StrCreateFrom's short path would put it there
+  // (see StringPoolLayout); without a freed slot, and for longer ones, the
+  // call.
   static uint32_t IsCopyConstString(uint32_t op) { return op == OpCopyConstString; }
   uint32_t EmitConstantString(uint32_t pc) {
     uint32_t at[3];
     if (!Sequence(pc, {IsCreateString, IsCopyConstString}, at)) return 0;
     const uint8_t* item = data_ + code_[at[1] + 1];
+    const uint32_t n = ReadLE32(item);
     BudgetCheckFor(pc, 2);
     Room(pc, 1);
+    Label call, done;
+    if (n < 8) {
+      uint64_t text = 0;
+      std::memcpy(&text, item + 4, n);
+      mov(rax, reinterpret_cast<uint64_t>(Pool().nextFreed));
+      mov(rdi, qword[rax]);
+      test(rdi, rdi);
+      jz(call, T_NEAR);
+      mov(rcx, qword[rdi]);
+      mov(qword[rax], rcx);
+      mov(Top(0), edi);
+      if (Pool().beforeTake) {
+        CallHelper(reinterpret_cast<const void*>(Pool().beforeTake));
+        mov(edi, Top(0));
+      }
+      mov(rax, reinterpret_cast<uint64_t>(Pool().tag));
+      mov(qword[rdi], rax);
+      mov(dword[rdi + Pool().capacityOffset], internal::ShortTextCapacity(n));
+      mov(dword[rdi + Pool().lengthOffset], n);
+      mov(rax, text);
+      mov(qword[rdi + Pool().textOffset], rax);
+      mov(rax, reinterpret_cast<uint64_t>(Pool().liveCount));
+      inc(dword[rax]);
+      jmp(done, T_NEAR);
+    }
+    L(call);
     mov(rdi, reinterpret_cast<uint64_t>(item + 4));
-    mov(esi, ReadLE32(item));
+    mov(esi, n);
     lea(rdx, Top(0));
     CallHelper(reinterpret_cast<const void*>(&StrCreateFrom));
     RaiseWhenNothingMade();
+    L(done);
     CountFor(2);
     inc(r12d);
     return at[2];

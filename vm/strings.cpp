@@ -191,7 +191,7 @@ class ObjectPool {
   void* TakeFreed() {
     Free* slot = free_;
     if (!slot) return nullptr;
-    MarkInUse(slot, kSlot);
+    MarkTaken(slot);
     free_ = slot->next;
     return slot;
   }
@@ -202,6 +202,7 @@ class ObjectPool {
   static void MarkGiven(void* slot) {
     MarkUnused(reinterpret_cast<char*>(slot) + sizeof(Free), kSlot - sizeof(Free));
   }
+  static void MarkTaken(void* slot) { MarkInUse(slot, kSlot); }
   // A slot never handed out in this run (out of line: the common case
   // reuses a freed one).
   [[gnu::noinline]] void* TakeFresh() {
@@ -213,7 +214,7 @@ class ObjectPool {
     // makes a few strings pays for one piece rather than the whole slab.
     if (fresh_ % kPerPiece == 0) LowPopulate(slot, kPieceBytes);
     ++fresh_;
-    MarkInUse(slot, kSlot);
+    MarkTaken(slot);
     return slot;
   }
   void Give(void* slot) {
@@ -677,19 +678,32 @@ RukWord StrCreateCopy(RukString src, RukString* made) {
 
 namespace internal {
 
-// The tests of Resolve and IsInline and the work of ReleaseSlot, for
-// native code to repeat.
+// The tests of Resolve and IsInline and the work of ReleaseSlot and of
+// StrCreateFrom's short path, for native code to repeat.
 StringPoolLayout StringPoolForNativeCode() {
   static_assert(SlabMap::kShift == 16 && ObjectPool::kSlot == 32 && kInlineBit < 256);
   static_assert(offsetof(StringObject, tag) == 0);
 #ifdef RUK_STRINGS_ASAN
   void (*afterRelease)(void*) = &ObjectPool::MarkGiven;
+  void (*beforeTake)(void*) = &ObjectPool::MarkTaken;
 #else
   void (*afterRelease)(void*) = nullptr;
+  void (*beforeTake)(void*) = nullptr;
 #endif
-  return {gList.objects.Slabs().Bits(), gList.objects.NextFreedWord(), &gList.live, afterRelease, kStringTag,
-          ObjectPool::kSlot, offsetof(StringObject, capacity), kInlineBit};
+  return {gList.objects.Slabs().Bits(),
+          gList.objects.NextFreedWord(),
+          &gList.live,
+          afterRelease,
+          beforeTake,
+          kStringTag,
+          ObjectPool::kSlot,
+          offsetof(StringObject, capacity),
+          offsetof(StringObject, length),
+          offsetof(StringObject, text),
+          kInlineBit};
 }
+
+uint32_t ShortTextCapacity(uint32_t n) { return CapacityForSet(0, n, SetTarget(n)) | kInlineBit; }
 
 }  // namespace internal
 

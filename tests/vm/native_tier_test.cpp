@@ -565,12 +565,13 @@ void CopiesOfStackWords(RukBuilder& b) {
   b.Op(OpReturn);
 }
 
-// Strings made from constants and copied, at the lengths where a string
-// stops fitting in its slot; each kept in a local, copied, logged and
-// deleted, so later ones reuse the slots.
+// Strings made from constants and copied, at the lengths where native code
+// stops making them itself and where a string stops fitting in its slot;
+// each kept in a local, copied, logged and deleted, so later ones reuse
+// the slots.
 void ConstantsAtTheSlotEdge(RukBuilder& b) {
   b.Op(OpPushBp).Op(OpAddStackToSp, {1});
-  for (size_t n : {0, 1, 15, 16, 17, 300, 15}) {
+  for (size_t n : {0, 1, 7, 8, 15, 16, 17, 300, 15, 7}) {
     Str(b, std::string(n, char('a' + n % 26))).Op(OpStackBpToMem, {0});
     b.Op(OpCreateString).Op(OpMemToStackBp, {0}).Op(OpCopyString).Op(OpDebugString).Op(OpDeleteString);
     L(b, 0).Op(OpDebugString).Op(OpDeleteString);
