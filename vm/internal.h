@@ -22,7 +22,7 @@ inline void ClearArgumentBlock(RukWord (&block)[RUK_MAX_ARGUMENTS]) {
 }
 
 // ---- strings (strings.cpp), for native code ----
-// The string pool's words, for native code to do two things without a
+// The string pool's words, for native code to do three things without a
 // call. A handle names a live string when it is a multiple of slotBytes
 // whose 64 KiB piece of the low 4 GiB has its bit in slabBits and its slot
 // holds `tag` in its first word; the string is kept in its slot when
